@@ -1,0 +1,31 @@
+// What the window logic needs from the world around it. Three hosts implement it: the Qt window,
+// the console front end and the test host (virtual clock, scripted operator).
+#pragma once
+
+#include "Controls.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class FormHost {
+public:
+    virtual ~FormHost() = default;
+
+    // Modal message box; returns when the operator has closed it. Timers may fire meanwhile.
+    virtual void ShowMessage(const std::string &text) = 0;
+    // Open-file dialog; the chosen path, or nothing when the operator cancels.
+    virtual std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &dialog) = 0;
+    // Ends the program at once, without closing the window normally.
+    virtual void Terminate() = 0;
+    // Milliseconds since some fixed moment; wraps like the system tick count.
+    virtual std::uint32_t GetTickCount() = 0;
+    // Working directory of the process.
+    virtual std::string CurrentDir() = 0;
+    // A timer's interval or enabled state changed: (re)start or stop its count.
+    virtual void TimerChanged(TTimer &timer) = 0;
+    // Whether the window takes files dropped from the desktop.
+    virtual void DragAcceptFiles(bool accept) { (void)accept; }
+    // Device diagnostics that help a person at the machine (standard error by default).
+    virtual void Diagnostic(const std::string &text);
+};

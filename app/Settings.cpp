@@ -1,0 +1,53 @@
+// Reading and writing "Tarnwick.ini", the program's only memory between runs.
+#include "IniFile.h"
+#include "UTarnwick.h"
+
+namespace {
+const char *const HexFirstFilter = "*.hex|*.hex|*.blc|*.blc|Any File|*.*";
+const char *const BlcFirstFilter = "*.blc|*.blc|*.hex|*.hex|Any File|*.*";
+} // namespace
+
+void TForm1::ReadSettings() {
+    IniFile ini(IniPath);
+    ini.Load();  // a missing or unreadable file reads as all defaults
+
+    // Our own key: the port to use instead of searching for bridges. Needed before any connect below.
+    PortDevice = ini.ReadString("Port", "Device", "");
+
+    if (ini.SectionExists("LastFile")) {
+        QuietLoad = true;
+        FileName.clear();
+        lbFileClick();
+    }
+    SECnt.SetValue(ini.ReadInteger("Counter", "Cnt", 0));
+    Left = ini.ReadInteger("WindowPos", "Left", -1);
+    Top = ini.ReadInteger("WindowPos", "Top", -1);
+    rgMC.SetItemIndex(ini.ReadInteger("MCtype", "MC", 0));
+    rgMCClick();
+    const bool bin = ini.ReadBool("SaveTo Hex/Bin", "bin", true);
+    rbBIN.SetChecked(bin);
+    rbHEX.SetChecked(!bin);
+    OpenDlg.Filter = ini.ReadString("LastFile", "FileOpenExt", HexFirstFilter);
+    rgStopBt.SetItemIndex(ini.ReadInteger("Port", "Stop-bits", 0));
+    rgWordLength.SetItemIndex(ini.ReadInteger("Port", "DataBits", 2));
+    rgParity.SetItemIndex(ini.ReadInteger("Port", "Parity", 2));
+    rgBaudRate.SetItemIndex(ini.ReadInteger("Port", "BodRate", 6));
+}
+
+void TForm1::WriteSettings() {
+    IniFile ini(IniPath);
+    ini.Load();  // keep what others wrote into the file
+    ini.WriteString("LastFile", "FName", FileName);
+    ini.WriteInteger("Counter", "Cnt", SECnt.Value);
+    ini.WriteInteger("WindowPos", "Left", Left);
+    ini.WriteInteger("WindowPos", "Top", Top);
+    ini.WriteString("LastFile", "FileOpenExt", FileExtensionIs(".hex") ? HexFirstFilter : BlcFirstFilter);
+    ini.WriteBool("SaveTo Hex/Bin", "bin", rbBIN.Checked);
+    ini.WriteInteger("Port", "Stop-bits", rgStopBt.ItemIndex);
+    ini.WriteInteger("Port", "DataBits", rgWordLength.ItemIndex);
+    ini.WriteInteger("Port", "Parity", rgParity.ItemIndex);
+    ini.WriteInteger("Port", "BodRate", rgBaudRate.ItemIndex);
+    ini.WriteInteger("MCtype", "MC", rgMC.ItemIndex);
+    if (!ini.Save())
+        Host.Diagnostic("Could not write the settings file " + IniPath);
+}

@@ -1,0 +1,456 @@
+#include "UTarnwick.h"
+
+#include "FirmwareImage.h"
+#include "Protocol.h"
+#include "Bridge.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const NoFileText = "Файл не выбран";
+const char *const NotFoundText = "АКСЕЛЕРОМЕТР НЕ ОБНАРУЖЕН";
+const char *const ConnectedText = "АКСЕЛЕРОМЕТР ПОДКЛЮЧЕН";
+const char *const BootStartedText = "BOOT Loader had been started";
+
+const std::uint32_t BaudRates[] = {9600, 19200, 38400, 57600, 76800, 115200, 460800, 921600};
+constexpr unsigned TimRxSingleMs = 500;
+constexpr unsigned TimRxPageMs = 50;
+constexpr unsigned TimAfterTransferMs = 1000;
+
+// Date in the system's short date format, a blank, the time in its long time format.
+std::string FileTimeText(const fs::path &path) {
+    std::error_code ec;
+    auto written = fs::last_write_time(path, ec);
+    if (ec)
+        return {};
+    auto sys = std::chrono::clock_cast<std::chrono::system_clock>(written);
+    std::time_t t = std::chrono::system_clock::to_time_t(sys);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char date[64] = {}, time[64] = {};
+    std::strftime(date, sizeof date, "%x", &local);
+    std::strftime(time, sizeof time, "%X", &local);
+    return std::string(date) + " " + time;
+}
+
+// Extension from the last dot of the last path component, dot included; empty when there is none.
+std::string Extension(const std::string &path) {
+    std::size_t slash = path.find_last_of("/\\");
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return {};
+    return path.substr(dot);
+}
+
+std::string AsciiLower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+} // namespace
+
+void FormHost::Diagnostic(const std::string &text) { std::cerr << text << std::endl; }
+
+TForm1::TForm1(FormHost &host) : Image(ImageCapacity, 0), Host(host) {
+    lbConnect.FontColor = clRed;
+    Label1.FontColor = clRed;
+    for (TLabel *mark : {&lb1, &lb2, &lb3, &lb4, &lb5})
+        mark->Visible = false;
+    Panel2.Visible = true;
+    BtReload.Visible = btTstRS.Visible = BtPrgFlash.Visible = btGoMCApp.Visible = false;
+    lbFile.Visible = false;
+    OpenDlg.DefaultExt = "blc";
+    OpenDlg.InitialDir = fs::path("/").root_path().string();
+    Memo1 = {"1. Откройте файл обновленной прошивки (*.blc).",
+             "2. Подключите плату акселерометра к USB компьютера.",
+             "3. Нажмите кнопку СТАРТ и дождитесь надписи \"Процесс завершен\".",
+             "4. При ошибке отключите акселерометр и запустите приложение заново."};
+
+    lbFile.OnClick = [this] { lbFileClick(); };
+    BtReload.OnClick = [this] { BtReloadClick(); };
+    btTstRS.OnClick = [this] { btTstRSClick(); };
+    BtPrgFlash.OnClick = [this] { BtPrgFlashClick(); };
+    btGoMCApp.OnClick = [this] { btGoMCAppClick(); };
+    btStart.OnClick = [this] { btGoBootLoaderClick(); };
+    rgMC.OnClick = [this] { rgMCClick(); };
+    rgBaudRate.OnClick = [this] { rgBaudRateClick(); };
+    Tim.OnTimer = [this] { TimTimer(); };
+    TimRx.OnTimer = [this] { TimRxTimer(); };
+    Tim.OnChange = [this] { Host.TimerChanged(Tim); };
+    TimRx.OnChange = [this] { Host.TimerChanged(TimRx); };
+}
+
+const char *TForm1::StageFailureText(int stage) {
+    switch (stage) {
+    case 3:
+        return "Акселерометр не обнаружен, программа будет закрыта. Отключить акселерометр, запустить "
+               "приложение и выполнять предлагаемые приложением инструкции.";
+    case 4:
+        return "Загрузчик микроконтроллера не отвечает, программа будет закрыта. Отключить акселерометр, "
+               "запустить приложение и выполнять предлагаемые приложением инструкции.";
+    case 5:
+        return "Записать программу в микроконтроллер не удалось, программа будет закрыта. Отключить "
+               "акселерометр, запустить приложение и выполнять предлагаемые приложением инструкции.";
+    case 6:
+        return "Загрузчик микроконтроллера не отвечает после программирования, программа будет закрыта. "
+               "Отключить акселерометр, запустить приложение и выполнять предлагаемые приложением "
+               "инструкции.";
+    default:
+        return "";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window creation, closing, drops
+
+void TForm1::FormCreate() {
+    Shape1.SetBrushColor(clRed);
+    Host.DragAcceptFiles(true);
+    HexLines.clear();
+    IniPath = (fs::path(Host.CurrentDir()) / "Tarnwick.ini").string();
+    ReadSettings();
+    ApplyPortSettings();
+    Stage = 1;
+    Tim.SetEnabled(true);
+}
+
+void TForm1::FormClose() {
+    Host.DragAcceptFiles(false);
+    HexLines.clear();
+    WriteSettings();
+}
+
+// Only the first file of a drop counts, with its whole path. The path is kept as dropped, so that it
+// names the file on a file system whose names have case; its extension is then compared without case,
+// as a lower-cased path would be.
+void TForm1::WMDropFiles(const std::vector<std::string> &paths) {
+    if (paths.empty())
+        return;
+    FileName = paths.front();
+    FileDropped = true;
+    BtReload.Click();
+}
+
+void TForm1::BtReloadClick() {
+    QuietLoad = true;
+    lbFileClick();
+}
+
+bool TForm1::FileExtensionIs(const char *ext) const {
+    std::string actual = Extension(FileName);
+    return (FileDropped ? AsciiLower(actual) : actual) == ext;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Firmware image
+
+void TForm1::rgMCClick() {
+    rgMC.SetItemIndex(0);
+    const TargetDevice &row = TargetDevices[static_cast<std::size_t>(std::max(rgMC.ItemIndex, 0))];
+    PageWords = row.PageWords;
+    FlashKB = row.FlashKB;
+}
+
+void TForm1::ShowNoFile() {
+    Label1.SetCaption(NoFileText);
+    Label1.SetFontColor(clRed);
+    FileName.clear();
+    FileDateText.clear();
+    FileDropped = false;
+    ImageSize = 0;
+}
+
+void TForm1::lbFileClick() {
+    BtPrgFlash.SetCaption("Прогр.FLASH");
+    BtPrgFlash.SetFontColor(clBlack);
+    if (!QuietLoad) {
+        if (auto chosen = Host.ExecuteOpenDialog(OpenDlg)) {
+            FileName = *chosen;
+            FileDropped = false;
+        }
+    }
+    std::error_code ec;
+    if (!FileName.empty() && fs::exists(fs::path(FileName), ec)) {
+        FileDateText = " от " + FileTimeText(FileName);
+        Label1.SetCaption("Файл: " + FileName + FileDateText);
+        Label1.SetFontColor(clBlack);
+        // The whole buffer, so that nothing of an earlier file is ever sent with this one.
+        std::fill(Image.begin(), Image.end(), 0xFF);
+        std::string failure;
+        if (FileExtensionIs(".blc")) {
+            RawLoadResult raw = LoadRawImage(FileName, Image, static_cast<std::size_t>(FlashKB) * 1024);
+            if (raw.Ok)
+                ImageSize = raw.ImageSize;
+            else
+                failure = "Не удалось прочитать файл прошивки:\n" + FileName + "\n(" + raw.Error + ")";
+        } else {
+            std::string error;
+            if (!ReadTextLines(FileName, HexLines, error)) {
+                failure = "Не удалось прочитать файл прошивки:\n" + FileName + "\n(" + error + ")";
+            } else {
+                HexParseResult hex = ParseIntelHex(HexLines, Image);
+                if (hex.Ok)
+                    ImageSize = hex.ImageSize;
+                else
+                    failure = "Файл прошивки не загружен:\n" + FileName + "\nСтрока " +
+                              std::to_string(hex.Line) + ": " + HexDefectText(hex.Defect) + ".";
+            }
+            HexLines.clear();
+        }
+        if (failure.empty()) {
+            Stage = 2;
+            Tim.SetEnabled(true);
+        } else {
+            // Nothing of a file that could not be read whole may ever be sent.
+            std::fill(Image.begin(), Image.end(), 0xFF);
+            ShowNoFile();
+            Host.ShowMessage(failure);
+        }
+    }
+    QuietLoad = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bridge link
+
+void TForm1::ApplyPortSettings() {
+    switch (rgParity.ItemIndex) {
+    case 0: ParityCode = 0x08; break;
+    case 1: ParityCode = 0x20; break;
+    case 2: ParityCode = 0x10; break;
+    default: break;
+    }
+    rgBaudRate.SetItemIndex(6);
+    if (rgBaudRate.ItemIndex >= 0)
+        BaudRate = BaudRates[rgBaudRate.ItemIndex];
+    ConnectDevice();
+}
+
+void TForm1::rgBaudRateClick() { ApplyPortSettings(); }
+
+void TForm1::ConnectDevice() {
+    SI_Close(DeviceHandle);  // the result does not matter; at the first connect there is nothing to close
+    lbConnect.SetCaption(NotFoundText);
+    lbConnect.SetFontColor(clRed);
+
+    BridgeBackend &bridge = CurrentBridgeBackend();
+    bridge.SetNamedPort(PortOverride.empty() ? PortDevice : PortOverride);
+    DWORD count = 0;
+    if ((SI_GetNumDevices(&count) & 0xFF) != SI_SUCCESS)
+        return;
+    for (DWORD i = 0; i < count; ++i) {
+        char product[SI_MAX_DEVICE_STRLEN] = {};
+        SI_GetProductString(i, product, SI_RETURN_DESCRIPTION);
+        if ((SI_Open(i, &DeviceHandle) & 0xFF) != SI_SUCCESS) {
+            // On Linux the reason is mostly permissions or a busy port: tell the person at the machine.
+            std::string reason = bridge.LastOpenError();
+            if (!reason.empty()) {
+                Host.Diagnostic(reason);
+                ShowStatus(reason);
+            }
+            Host.ShowMessage("Не удалось подключить устройство. Отключите, затем вновь подключите устройство и "
+                             "перезапустите приложение.");
+            continue;
+        }
+        lbConnect.SetCaption(ConnectedText);
+        lbConnect.SetFontColor(clBlack);
+        if ((SI_SetLineControl(DeviceHandle, static_cast<WORD>(0x0800 + ParityCode + 1)) & 0xFF) != SI_SUCCESS)
+            Host.ShowMessage("Не удалось установить четность. Отключите, затем вновь подключите устройство и "
+                             "перезапустите приложение.");
+        if ((SI_SetBaudRate(DeviceHandle, BaudRate) & 0xFF) != SI_SUCCESS)
+            Host.ShowMessage("Не удалось установить скорость передачи. Отключите, затем вновь подключите "
+                             "устройство и перезапустите приложение.");
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands and page transfer
+
+void TForm1::btTstRSClick() {
+    ApplyPortSettings();
+    Command = cmdLinkTest;
+    SI_Write(DeviceHandle, &Command, 1, &Written);
+    TimRx.SetInterval(TimRxSingleMs);
+    TimRx.SetEnabled(true);
+    ++Stage;
+    Tim.SetEnabled(true);
+    if (TimRx.Interval > Tim.Interval)
+        Tim.SetInterval(TimRx.Interval);
+}
+
+void TForm1::btGoMCAppClick() {
+    Command = cmdStartApp;
+    SI_Write(DeviceHandle, &Command, 1, &Written);
+    // The application needs the byte on the wire before the link goes; the window waits, deaf.
+    std::uint32_t start = Host.GetTickCount();
+    while (Host.GetTickCount() - start < 100) {
+    }
+    SI_Close(DeviceHandle);
+    Shape1.SetBrushColor(clRed);
+    ++Stage;
+    Tim.SetEnabled(true);
+}
+
+void TForm1::BtPrgFlashClick() {
+    Command = FileExtensionIs(".blc") ? cmdPageRaw : cmdPageHex;
+    ApplyPortSettings();
+    PBar.SetPosition(0);
+    SendPos = ScanPos = PageNo = 0;
+    rgMCClick();
+    rgBaudRateClick();
+    Frame[0] = Command;
+    SendNextPage();
+}
+
+void TForm1::SendNextPage() {
+    const int L = 2 * PageWords;
+    if (SendPos >= ImageSize) {
+        Command = 0;
+        SECnt.SetValue(SECnt.Value + 1);
+        Tim.SetInterval(TimAfterTransferMs);
+        Tim.SetEnabled(true);
+        return;
+    }
+    // A page whose bytes inside the image are all 0xFF is sent as 0xFF throughout.
+    bool blank = true;
+    for (int k = 0; k < L; ++k, ++ScanPos)
+        if (ScanPos < ImageSize && Image[static_cast<std::size_t>(ScanPos)] != 0xFF)
+            blank = false;
+    // With a very small image the tenth part is below one byte: step the bar on every byte then.
+    const int progressStep = std::max(ImageSize / 20, 1);
+    for (int j = 0; j < L; ++j) {
+        const int i = SendPos;
+        Frame[3 + j] = (!blank && i < ImageSize) ? Image[static_cast<std::size_t>(i)] : 0xFF;
+        ++ProgressCount;
+        if (ProgressCount % progressStep == 0)
+            PBar.SetPosition(PBar.Position + 10);
+        ++SendPos;
+    }
+    Frame[1] = static_cast<std::uint8_t>(PageNo >> 8);
+    Frame[2] = static_cast<std::uint8_t>(PageNo);
+    ++PageNo;
+    const std::uint16_t sum = FrameChecksum(std::span<const std::uint8_t>(Frame.data(), L + 3));
+    Frame[L + 3] = static_cast<std::uint8_t>(sum >> 8);
+    Frame[L + 4] = static_cast<std::uint8_t>(sum);
+    SI_Write(DeviceHandle, Frame.data(), static_cast<DWORD>(L + 5), &Written);
+    TimRx.SetInterval(TimRxPageMs);
+    TimRx.SetEnabled(true);
+    if (Written != static_cast<std::uint32_t>(L + 5))
+        Host.ShowMessage(ShortWriteMessage(Written, PageNo));
+}
+
+void TForm1::TimRxTimer() {
+    TimRx.SetEnabled(false);
+    std::array<std::uint8_t, 300> answer{};
+    DWORD n = 0;
+    SI_Read(DeviceHandle, answer.data(), static_cast<DWORD>(answer.size()), &n);
+    n = std::min<DWORD>(n, answer.size());
+    const std::span<const std::uint8_t> got(answer.data(), n);
+    ShowStatus(AnswerHexText(got));
+
+    if (Command == cmdLinkTest) {
+        const std::string verdict = TestAnswerVerdict(got);
+        ShowStatus(verdict);
+        if (verdict == ConnectionOkText)
+            Shape1.SetBrushColor(clGreen);
+    } else if (Command == cmdPageHex || Command == cmdPageRaw) {
+        const PageAnswer judged = JudgePageAnswer(got);
+        if (judged == PageAnswer::Accepted) {
+            SendNextPage();
+        } else if (judged == PageAnswer::Unknown) {
+            // No answer, or one nobody knows: the transfer is over. Wake the sequence, which then
+            // finds no good last answer and says so, instead of leaving the operator waiting.
+            Command = 0;
+            Tim.SetInterval(TimAfterTransferMs);
+            Tim.SetEnabled(true);
+        } else {
+            Host.ShowMessage(PageAnswerMessage(judged, PageNo));
+        }
+    } else if (Command == cmdStartBoot) {
+        ShowStatus(BootStartedText);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guided update
+
+void TForm1::btGoBootLoaderClick() {
+    btStart.SetEnabled(false);
+    BtReload.Click();
+    ApplyPortSettings();
+    Command = cmdStartBoot;
+    SI_Write(DeviceHandle, &Command, 1, &Written);
+    TimRx.SetInterval(TimRxSingleMs);
+    TimRx.SetEnabled(true);
+    Stage = 3;
+    Tim.SetEnabled(true);
+    if (TimRx.Interval > Tim.Interval)
+        Tim.SetInterval(TimRx.Interval);
+}
+
+void TForm1::TimTimer() {
+    Tim.SetEnabled(false);
+    auto fail = [this](int stage) {
+        Host.ShowMessage(StageFailureText(stage));
+        Host.Terminate();
+    };
+    switch (Stage) {
+    case 1:
+        Host.ShowMessage("Откройте файл *.blc (обновленная прошивка для платы акселерометра)");
+        lbFileClick();
+        break;
+    case 2:
+        Host.ShowMessage("Подключите плату акселерометра к USB компьютера, ЗАТЕМ в приложении нажмите кнопку "
+                         "СТАРТ");
+        break;
+    case 3:
+        if (lbConnect.Caption == ConnectedText) {
+            lb1.SetVisible(true);
+            btTstRS.Click();
+        } else {
+            fail(3);
+        }
+        break;
+    case 4:
+        if (StatusBar.Text == ConnectionOkText) {
+            lb2.SetVisible(true);
+            BtPrgFlash.Click();
+            Stage = 5;
+        } else {
+            fail(4);
+        }
+        break;
+    case 5:
+        if (StatusBar.Text == "AA ") {
+            lb3.SetVisible(true);
+            btTstRS.Click();
+        } else {
+            fail(5);
+        }
+        break;
+    case 6:
+        if (StatusBar.Text == ConnectionOkText) {
+            lb4.SetVisible(true);
+            btGoMCApp.Click();
+        } else {
+            fail(6);
+        }
+        break;
+    case 7:
+        lb5.SetVisible(true);
+        break;
+    default:
+        break;
+    }
+}

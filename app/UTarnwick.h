@@ -1,0 +1,122 @@
+// The main window: its controls, the run state shared by all its handlers, and the handlers.
+#pragma once
+
+#include "Controls.h"
+#include "FormHost.h"
+#include "USBXpress.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TForm1 {
+public:
+    explicit TForm1(FormHost &host);
+    TForm1(const TForm1 &) = delete;
+    TForm1 &operator=(const TForm1 &) = delete;
+
+    // --- the window ---
+    std::string Caption = "BootLoader ATmega128";
+    int Left = 0, Top = 0;
+    static constexpr int ClientWidth = 351, ClientHeight = 300;
+
+    // Controls the operator sees.
+    TLabel Label1{"Label1", "Файл не выбран", 12, 2, 329, 51};
+    TLabel lbConnect{"lbConnect", "АКСЕЛЕРОМЕТР НЕ ОБНАРУЖЕН", 64, 62, 206, 13};
+    TControl Panel2{"Panel2", 40, 80, 281, 193};
+    TButton btStart{"btStart", "Старт", 104, 8, 75, 25};  // place inside Panel2
+    TLabel lb1{"lb1", "Плата акселерометра подключена", 48, 48};
+    TLabel lb2{"lb2", "Связь  с  микроконтроллером установлена", 24, 72};
+    TLabel lb3{"lb3", "Программа записана в память микроконтроллера", 8, 96};
+    TLabel lb4{"lb4", "Связь с микроконтроллером подтверждена", 24, 120};
+    TLabel lb5{"lb5", "Процесс завершен", 96, 152};
+    TStatusBar StatusBar{"StatusBar", 0, 281, 351, 19};
+
+    // Controls never shown, which carry state or are clicked by the program itself.
+    TLabel lbFile{"lbFile", "Открыть файл обновленной прошивки ADXL345.blc "};
+    TButton BtReload{"BtReload", "Загрузить снова"};
+    TButton btTstRS{"btTstRS", "Тест связи"};
+    TButton BtPrgFlash{"BtPrgFlash", "ПРОГРАММИРОВАТЬ"};
+    TButton btGoMCApp{"btGoMCApp", "МК->к программе"};
+    TShape Shape1{"Shape1", 0, 0, 0, 0};
+    TSpinEdit SECnt{"SECnt", 0, 9999};
+    TRadioGroup rgMC{"rgMC", "МК", {"M8", "M128", "M168", "M88", "M48"}, 0};
+    TRadioGroup rgBaudRate{
+        "rgBaudRate", "Скорость", {"9600", "19200", "38400", "57600", "76800", "115200", "460800", "921600"}, 6};
+    TRadioGroup rgParity{"rgParity", "Четность", {"нет", "четн.", "нечетн."}, 2};
+    TRadioGroup rgStopBt{"rgStopBt", "Стоп-биты", {"1 бит", "2 бита"}, 0};
+    TRadioGroup rgWordLength{"rgWordLength", "Биты данных", {"6", "7", "8"}, 2};
+    std::string GroupBox2Caption = "ПАМЯТЬ МК:";
+    TRadioButton rbBIN{"rbBIN", "bin", true};
+    TRadioButton rbHEX{"rbHEX", "hex", false};
+    TProgressBar PBar{"PBar", 0, 0, 0, 0};
+    TOpenDialog OpenDlg;
+    TTimer Tim{"Tim", 1000};
+    TTimer TimRx{"TimRx", 10};
+    // Present in the window but without behaviour.
+    TLabel lbPrgCnt{"lbPrgCnt", "Число программирований"};
+    TButton btRdAllFlash{"btRdAllFlash", "Считать в файл"};
+    TButton btCmp{"btCmp", "Сравнить"};
+    TLabel Label2{"Label2", "ПРОЧИТАТЬ!"};
+    std::vector<std::string> Memo1;
+
+    SI_HANDLE DeviceHandle = nullptr;
+
+    // --- the run state ---
+    std::string FileName;
+    std::string FileDateText;
+    std::string IniPath;
+    std::vector<std::string> HexLines;
+    std::vector<std::uint8_t> Image;  // 262,144 bytes
+    std::int32_t ImageSize = 0;
+    std::int32_t FlashKB = 0;
+    std::uint8_t PageWords = 0;
+    std::uint8_t Command = 0;
+    std::uint8_t Stage = 0;
+    std::int32_t PageNo = 0;
+    std::int32_t SendPos = 0;
+    std::int32_t ScanPos = 0;
+    std::uint16_t ProgressCount = 0;
+    bool QuietLoad = false;
+    std::array<std::uint8_t, 1024> Frame{};
+    std::uint32_t Written = 0;
+    std::uint32_t ParityCode = 0;
+    std::uint32_t BaudRate = 0;
+    // FileName came from a drop: its extension is then compared without case (see WMDropFiles).
+    bool FileDropped = false;
+    // Serial port named in the settings ("Port"/"Device"); when set it is the whole device list.
+    std::string PortDevice;
+    // A port named by the host (command line); wins over the settings file.
+    std::string PortOverride;
+
+    // --- handlers ---
+    void FormCreate();
+    void FormClose();
+    void WMDropFiles(const std::vector<std::string> &paths);
+    void BtReloadClick();
+    void lbFileClick();
+    void rgMCClick();
+    void ApplyPortSettings();
+    void ConnectDevice();
+    void rgBaudRateClick();
+    void btTstRSClick();
+    void btGoMCAppClick();
+    void BtPrgFlashClick();
+    void SendNextPage();
+    void TimRxTimer();
+    void btGoBootLoaderClick();
+    void TimTimer();
+
+    // The texts of the sequence's failures, by stage 3 to 6.
+    static const char *StageFailureText(int stage);
+
+private:
+    FormHost &Host;
+
+    void ReadSettings();
+    void WriteSettings();
+    bool FileExtensionIs(const char *ext) const;
+    void ShowNoFile();
+    void ShowStatus(const std::string &text) { StatusBar.SetText(text); }
+};

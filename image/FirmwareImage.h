@@ -1,0 +1,63 @@
+// Target device table and loading of firmware files into the flat flash image.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+// Byte i of the image belongs at flash address i of the target.
+constexpr std::size_t ImageCapacity = 262144;
+
+struct TargetDevice {
+    const char *Item;        // text of the entry in the "МК" group
+    const char *Mcu;         // microcontroller it stands for
+    std::uint8_t PageWords;  // flash page size in 16-bit words
+    std::int32_t FlashKB;    // flash size in KiB
+};
+
+extern const std::array<TargetDevice, 5> TargetDevices;
+
+// Raw ".blc" image: reads the file from its start into image, at most maxBytes bytes.
+// A longer file is cut at maxBytes without complaint. On failure (no such file, a folder,
+// no permission, an I/O error) Ok is false, Error holds the operating system's reason in
+// English and image is left untouched.
+struct RawLoadResult {
+    bool Ok = false;
+    std::int32_t ImageSize = 0;
+    std::string Error;
+};
+RawLoadResult LoadRawImage(const std::string &path, std::span<std::uint8_t> image, std::size_t maxBytes);
+
+// Reads a text file as lines; LF or CRLF endings, the line ending is not kept.
+// Same failure rules as LoadRawImage.
+bool ReadTextLines(const std::string &path, std::vector<std::string> &lines, std::string &error);
+
+enum class HexDefect {
+    None,
+    NotARecord,      // no leading ':', an odd number of digits, a character that is not hexadecimal,
+                     // or shorter than the 11 characters of an empty record
+    LengthMismatch,  // the record's length does not match its byte count
+    BadChecksum,     // the record's checksum is wrong
+    BeyondImage,     // a data byte would land at index ImageCapacity or beyond
+};
+
+// Russian description of a defect, for the operator's message box.
+std::string HexDefectText(HexDefect defect);
+
+struct HexParseResult {
+    bool Ok = false;
+    std::int32_t ImageSize = 0;  // the largest end address seen, at most ImageCapacity
+    int Line = 0;                // 1-based line of the first defect when !Ok
+    HexDefect Defect = HexDefect::None;
+};
+
+// Parses Intel HEX lines into image. Every line is checked first; a refused file writes
+// nothing into image. Data records (00) store bytes at base + address; an extended segment
+// address (02) sets base to value * 16, an extended linear address (04) to value * 65536;
+// other record types store nothing. Empty lines are skipped; records after the end-of-file
+// record are processed like any other. ImageSize is the largest base + address + count of
+// any record, whatever its type.
+HexParseResult ParseIntelHex(const std::vector<std::string> &lines, std::span<std::uint8_t> image);

@@ -1,0 +1,30 @@
+// What stands behind the SI_ functions, and the few settings of our own around them.
+#pragma once
+
+#include "USBXpress.h"
+
+#include <string>
+
+class BridgeBackend {
+public:
+    virtual ~BridgeBackend() = default;
+    virtual SI_STATUS GetNumDevices(DWORD *numDevices) = 0;
+    virtual SI_STATUS GetProductString(DWORD deviceNum, char *productString, DWORD options) = 0;
+    virtual SI_STATUS Open(DWORD deviceNum, SI_HANDLE *handle) = 0;
+    virtual SI_STATUS Close(SI_HANDLE handle) = 0;
+    virtual SI_STATUS SetLineControl(SI_HANDLE handle, WORD lineControl) = 0;
+    virtual SI_STATUS SetBaudRate(SI_HANDLE handle, DWORD baudRate) = 0;
+    virtual SI_STATUS Write(SI_HANDLE handle, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten) = 0;
+    virtual SI_STATUS Read(SI_HANDLE handle, void *buffer, DWORD bytesToRead, DWORD *bytesReturned) = 0;
+    // Why the last Open failed, in English, as the operating system put it; empty when it did not fail.
+    virtual std::string LastOpenError() const { return {}; }
+    // A port named by the settings; when not empty it is the whole device list.
+    virtual void SetNamedPort(const std::string &) {}
+};
+
+// Puts a backend behind the SI_ functions (not owned); nullptr brings back the serial one.
+void SetBridgeBackend(BridgeBackend *backend);
+BridgeBackend &CurrentBridgeBackend();
+
+// The serial backend of the program (Qt SerialPort over the OS driver).
+BridgeBackend &SerialBridge();

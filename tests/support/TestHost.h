@@ -1,0 +1,56 @@
+// Host for tests: a virtual clock that fires the window's timers in order, and a scripted operator
+// who answers dialogs and message boxes and remembers every text shown.
+#pragma once
+
+#include "FormHost.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class TestHost : public FormHost {
+public:
+    struct Shown {
+        std::int64_t At;
+        std::string Text;
+    };
+
+    std::int64_t Now = 0;
+    std::string Cwd;
+    // Answers of the open-file dialog, one per showing; none left means the operator cancels.
+    std::deque<std::optional<std::string>> DialogAnswers;
+    std::vector<std::optional<std::string>> DialogsShown;  // what was answered, in order
+    std::vector<std::string> DialogFilters;                 // the filter of each showing
+    std::vector<Shown> Messages;
+    // Runs while a message box is open (it may advance the clock); the box closes when it returns.
+    std::function<void(const std::string &)> WhileMessageOpen;
+    std::vector<std::string> Diagnostics;
+    bool Terminated = false;
+    bool AcceptsDrops = false;
+
+    // Moves the clock forward by ms, firing every timer that falls due on the way, in time order.
+    void Advance(std::int64_t ms);
+    // Advances in steps of stepMs until pred() holds or limitMs have passed; returns pred().
+    bool RunUntil(const std::function<bool()> &pred, std::int64_t limitMs, std::int64_t stepMs = 1);
+    bool IsArmed(const TTimer &timer) const { return Due.count(&timer) != 0; }
+    std::int64_t DueAt(const TTimer &timer) const { return Due.at(&timer); }
+    std::vector<std::string> MessageTexts() const;
+
+    void ShowMessage(const std::string &text) override;
+    std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &dialog) override;
+    void Terminate() override;
+    std::uint32_t GetTickCount() override;
+    std::string CurrentDir() override { return Cwd; }
+    void TimerChanged(TTimer &timer) override;
+    void DragAcceptFiles(bool accept) override { AcceptsDrops = accept; }
+    void Diagnostic(const std::string &text) override { Diagnostics.push_back(text); }
+
+private:
+    std::map<TTimer *, std::int64_t> Due;
+    std::map<TTimer *, std::uint64_t> ArmedOrder;  // ties go to the timer armed first
+    std::uint64_t ArmCount = 0;
+};
