@@ -31,7 +31,9 @@ std::string FileTimeText(const fs::path &path) {
     auto written = fs::last_write_time(path, ec);
     if (ec)
         return {};
-    auto sys = std::chrono::clock_cast<std::chrono::system_clock>(written);
+    // file_clock and system_clock differ by a fixed offset; take it from "now" on both.
+    auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        written - fs::file_time_type::clock::now() + std::chrono::system_clock::now());
     std::time_t t = std::chrono::system_clock::to_time_t(sys);
     std::tm local{};
     localtime_r(&t, &local);

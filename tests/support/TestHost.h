@@ -36,8 +36,8 @@ public:
     void Advance(std::int64_t ms);
     // Advances in steps of stepMs until pred() holds or limitMs have passed; returns pred().
     bool RunUntil(const std::function<bool()> &pred, std::int64_t limitMs, std::int64_t stepMs = 1);
-    bool IsArmed(const TTimer &timer) const { return Due.count(&timer) != 0; }
-    std::int64_t DueAt(const TTimer &timer) const { return Due.at(&timer); }
+    bool IsArmed(TTimer &timer) const { return Due.count(&timer) != 0; }
+    std::int64_t DueAt(TTimer &timer) const { return Due.at(&timer); }
     std::vector<std::string> MessageTexts() const;
 
     void ShowMessage(const std::string &text) override;
