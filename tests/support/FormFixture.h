@@ -19,7 +19,7 @@
 namespace fs = std::filesystem;
 
 class FormFixture : public ::testing::Test {
-protected:
+public:
     TestHost host;
     EmulatorBridge bridge{[this] { return host.Now; }};
     std::unique_ptr<TForm1> form;
