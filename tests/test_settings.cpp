@@ -1,0 +1,189 @@
+// "Tarnwick.ini" as the window reads it at creation and writes it at close.
+#include "support/FormFixture.h"
+
+#include "IniFile.h"
+
+namespace {
+
+const std::string HexFirst = "*.hex|*.hex|*.blc|*.blc|Any File|*.*";
+const std::string BlcFirst = "*.blc|*.blc|*.hex|*.hex|Any File|*.*";
+
+class SettingsTest : public FormFixture {
+public:
+    fs::path Ini() const { return dir / "Tarnwick.ini"; }
+    void WriteIni(const std::string &text) { WriteFile("Tarnwick.ini", text); }
+    IniFile ReadBack() {
+        IniFile ini(Ini().string());
+        EXPECT_TRUE(ini.Load());
+        return ini;
+    }
+    // One whole run: create, let the stage-1 question come (with the scripted dialog), close.
+    void Run(std::optional<std::string> chosen = std::nullopt) {
+        host = TestHost{};
+        host.Cwd = dir.string();
+        if (chosen)
+            host.DialogAnswers = {*chosen};
+        Create();
+        host.Advance(1000);
+        form->FormClose();
+    }
+};
+
+} // namespace
+
+TEST_F(SettingsTest, FirstRunUsesTheDefaultsAndWritesThemInOrder) {
+    bridge.AddDevice();
+    TForm1 &f = Create();
+    EXPECT_EQ(f.SECnt.Value, 0);
+    EXPECT_EQ(f.rgMC.ItemIndex, 0);
+    EXPECT_TRUE(f.rbBIN.Checked);
+    EXPECT_FALSE(f.rbHEX.Checked);
+    EXPECT_EQ(f.OpenDlg.Filter, HexFirst);
+    EXPECT_EQ(f.rgStopBt.ItemIndex, 0);
+    EXPECT_EQ(f.rgWordLength.ItemIndex, 2);
+    EXPECT_EQ(f.rgParity.ItemIndex, 2);
+    EXPECT_EQ(f.rgBaudRate.ItemIndex, 6);
+    EXPECT_EQ(f.Left, -1);
+    EXPECT_EQ(f.Top, -1);
+    EXPECT_EQ(bridge.Record(0).opens, 1);
+    host.Advance(1000);
+    EXPECT_EQ(host.DialogFilters, std::vector<std::string>{HexFirst});
+
+    f.FormClose();  // no file was ever loaded: written all the same, with an empty name
+    EXPECT_EQ(ReadFile(Ini()), "[LastFile]\nFName=\nFileOpenExt=" + BlcFirst +
+                                   "\n\n[Counter]\nCnt=0\n\n[WindowPos]\nLeft=-1\nTop=-1\n\n[SaveTo Hex/Bin]\nbin=1\n"
+                                   "\n[Port]\nStop-bits=0\nDataBits=2\nParity=2\nBodRate=6\n\n[MCtype]\nMC=0\n");
+}
+
+TEST_F(SettingsTest, RoundTripCarriesCounterPortChoicesAndFilter) {
+    bridge.AddDevice();
+    WriteIni("[Counter]\nCnt=41\n[Port]\nParity=0\nStop-bits=1\nDataBits=1\n[SaveTo Hex/Bin]\nbin=0\n"
+             "[WindowPos]\nLeft=120\nTop=80\n");
+    Run(WriteFile("fw.blc", Firmware(64)).string());
+    EXPECT_EQ(bridge.Record(0).lineControls.front(), 0x0809);
+    IniFile ini = ReadBack();
+    EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", -7), 41);
+    EXPECT_EQ(ini.ReadInteger("Port", "Parity", -7), 0);
+    EXPECT_EQ(ini.ReadInteger("Port", "Stop-bits", -7), 1);
+    EXPECT_EQ(ini.ReadInteger("Port", "DataBits", -7), 1);
+    EXPECT_EQ(ini.ReadInteger("WindowPos", "Left", -7), 120);
+    EXPECT_EQ(ini.ReadInteger("WindowPos", "Top", -7), 80);
+    EXPECT_FALSE(ini.ReadBool("SaveTo Hex/Bin", "bin", true));
+    EXPECT_EQ(ini.ReadString("LastFile", "FName", "?"), (dir / "fw.blc").string());
+    EXPECT_EQ(ini.ReadString("LastFile", "FileOpenExt", "?"), BlcFirst);
+
+    Run();  // the next run offers "*.blc" first, and does not load the remembered file
+    EXPECT_EQ(host.DialogFilters, std::vector<std::string>{BlcFirst});
+    EXPECT_EQ(form->Label1.Caption, "Файл не выбран");
+    EXPECT_EQ(form->BtPrgFlash.Caption, "Прогр.FLASH");  // the quiet load with no name still ran
+    EXPECT_TRUE(form->rbHEX.Checked);
+}
+
+TEST_F(SettingsTest, FilterFollowsTheExtensionOfTheLastFile) {
+    struct Case {
+        const char *name;
+        bool dropped;
+        std::string filter;
+    };
+    const std::vector<Case> cases = {
+        {"a.blc", false, BlcFirst}, {"a.hex", false, HexFirst}, {"A.HEX", false, BlcFirst},
+        {"B.HEX", true, HexFirst},  // a dropped name's extension counts without case
+        {"noext", false, BlcFirst},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = WriteFile(c.name, MakeHex(Firmware(32)));
+        host = TestHost{};
+        host.Cwd = dir.string();
+        Create();
+        if (c.dropped)
+            form->WMDropFiles({file.string()});
+        else {
+            host.DialogAnswers = {file.string()};
+            host.Advance(1000);
+        }
+        form->FormClose();
+        EXPECT_EQ(ReadBack().ReadString("LastFile", "FileOpenExt", "?"), c.filter);
+    }
+}
+
+TEST_F(SettingsTest, DeviceTypeIsAlwaysTheFirstEntry) {
+    WriteIni("[MCtype]\nMC=1\n");
+    TForm1 &f = Create();
+    EXPECT_EQ(f.rgMC.ItemIndex, 0);
+    EXPECT_EQ(f.PageWords, 32);
+    f.FormClose();
+    EXPECT_EQ(ReadBack().ReadInteger("MCtype", "MC", -7), 0);
+}
+
+TEST_F(SettingsTest, AnotherSpeedInTheFileIsTurnedBackTo460800WhileReading) {
+    bridge.AddDevice();
+    WriteIni("[Port]\nBodRate=0\n");
+    TForm1 &f = Create();
+    EXPECT_EQ(f.rgBaudRate.ItemIndex, 6);
+    EXPECT_EQ(f.BaudRate, 460800u);
+    EXPECT_EQ(bridge.Record(0).opens, 3);  // twice while reading, once more at the end of creation
+    EXPECT_EQ(bridge.Record(0).baudRates, (std::vector<DWORD>{460800, 460800, 460800}));
+    f.FormClose();
+    EXPECT_EQ(ReadBack().ReadInteger("Port", "BodRate", -7), 6);
+}
+
+TEST_F(SettingsTest, OddValuesAreReadAsDefaultsOrClamped) {
+    WriteIni("[Counter]\nCnt=abc\n[Port]\nParity=7\nStop-bits=-5\nDataBits=0x1\nBodRate=\n"
+             "[SaveTo Hex/Bin]\nbin=5\n[WindowPos]\nLeft=0x20\nTop=12abc\n");
+    TForm1 &f = Create();
+    EXPECT_EQ(f.SECnt.Value, 0);
+    EXPECT_EQ(f.rgParity.ItemIndex, 2);     // beyond the last entry: the last
+    EXPECT_EQ(f.rgStopBt.ItemIndex, -1);    // below -1: no entry
+    EXPECT_EQ(f.rgWordLength.ItemIndex, 1); // hexadecimal
+    EXPECT_EQ(f.rgBaudRate.ItemIndex, 6);
+    EXPECT_TRUE(f.rbBIN.Checked);
+    EXPECT_EQ(f.Left, 32);
+    EXPECT_EQ(f.Top, -1);
+
+    WriteIni("[Counter]\nCnt=123456\n");
+    Create();
+    EXPECT_EQ(form->SECnt.Value, 9999);
+    WriteIni("[Counter]\nCnt=-3\n[SaveTo Hex/Bin]\nbin=0\n");
+    Create();
+    EXPECT_EQ(form->SECnt.Value, 0);
+    EXPECT_TRUE(form->rbHEX.Checked);
+}
+
+TEST_F(SettingsTest, WritingKeepsWhatTheProgramDoesNotOwnAndUsesTheNamedPort) {
+    bridge.AddDevice();
+    WriteIni("; written by the service team\n[Port]\nDevice = /dev/ttyS7\nParity=1\nBaudNote=fast\n\n"
+             "[Service]\nBoard=42\nparity=dup\n[counter]\ncnt=5\nCnt=9\n");
+    TForm1 &f = Create();
+    EXPECT_EQ(bridge.NamedPort(), "/dev/ttyS7");
+    EXPECT_EQ(f.SECnt.Value, 5);  // names without case, the first of two keys
+    f.FormClose();
+    const std::string text = ReadFile(Ini());
+    for (const char *kept : {"; written by the service team", "Device = /dev/ttyS7", "BaudNote=fast",
+                             "[Service]\nBoard=42\nparity=dup", "Cnt=9"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+    IniFile ini = ReadBack();
+    EXPECT_EQ(ini.ReadInteger("Port", "Parity", -7), 1);
+    EXPECT_EQ(ini.ReadString("Port", "Device", "?"), "/dev/ttyS7");
+}
+
+TEST_F(SettingsTest, StoredFileNameIsNeverLoaded) {
+    const fs::path fw = WriteFile("fw.blc", Firmware(64));
+    WriteIni("[LastFile]\nFName=" + fw.string() + "\n");
+    TForm1 &f = Create();
+    EXPECT_EQ(f.FileName, "");
+    EXPECT_EQ(f.ImageSize, 0);
+    EXPECT_EQ(f.Stage, 1);
+}
+
+TEST_F(SettingsTest, UnwritableFileIsNotReportedToTheOperator) {
+    fs::create_directories(Ini());  // a folder where the file should be: no rename can replace it
+    TForm1 &f = Create();
+    f.FormClose();
+    EXPECT_TRUE(host.Messages.empty());
+    EXPECT_TRUE(fs::is_directory(Ini()));
+    ASSERT_EQ(host.Diagnostics.size(), 1u);
+    EXPECT_NE(host.Diagnostics[0].find("Tarnwick.ini"), std::string::npos);
+    for (const auto &entry : fs::directory_iterator(dir))  // and no temporary file is left behind
+        EXPECT_EQ(entry.path().filename(), "Tarnwick.ini");
+}
