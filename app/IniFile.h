@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A classic Windows INI file held in memory as its lines, so that writing it back keeps every
+// section, key, comment and odd line we do not know about, in place.
+//
+// Reading: section and key names compare case-insensitively (ASCII letters), blanks around names
+// and values are dropped, lines starting with ';' or '#' are comments, the first occurrence of a
+// key wins and a section that appears twice counts as one. Lines before the first section belong
+// to no section; they are kept but cannot be read.
+//
+// Writing changes the first occurrence of a key, adds a new key at the end of its section (before
+// the section's trailing blank lines) and a new section at the end of the file. Values are stored
+// as given, without quoting; line breaks inside a value are written as blanks.
+class IniFile {
+public:
+    // Files larger than this are not read: a settings file is a few hundred bytes.
+    static constexpr std::size_t MaxFileSize = 1024 * 1024;
+
+    explicit IniFile(std::string path);
+
+    const std::string &Path() const { return path_; }
+
+    // Reads the file, replacing what is held. A missing, unreadable or oversized file reads as
+    // empty and gives false.
+    bool Load();
+
+    // Writes everything to a temporary file beside the real one and renames it over it, so the
+    // real file is either the old one or the new one, never half of each. False on any failure,
+    // in which case the temporary file is removed and the real file is untouched.
+    bool Save() const;
+
+    bool SectionExists(std::string_view section) const;
+
+    std::string ReadString(std::string_view section, std::string_view key,
+                           std::string_view defaultValue) const;
+    // Decimal, optionally signed; "0x" or "$" followed by hexadecimal digits is hexadecimal (up to
+    // eight digits, wrapping to a negative number above 0x7FFFFFFF). Anything else gives the default.
+    int ReadInteger(std::string_view section, std::string_view key, int defaultValue) const;
+    // Any integer other than 0 is true; a value that is not an integer gives the default.
+    bool ReadBool(std::string_view section, std::string_view key, bool defaultValue) const;
+
+    void WriteString(std::string_view section, std::string_view key, std::string_view value);
+    void WriteInteger(std::string_view section, std::string_view key, int value);
+    void WriteBool(std::string_view section, std::string_view key, bool value);
+
+    // The file's text as Save would write it.
+    std::string Text() const;
+
+    // Parses an integer value the way ReadInteger does; false when it is not one.
+    static bool ParseInteger(std::string_view text, int &value);
+
+private:
+    enum class Kind { Blank, Comment, Section, Entry, Other };
+    struct Line {
+        std::string text; // as in the file, without the line end
+        Kind kind = Kind::Other;
+        std::string name;  // section name or key, trimmed
+        std::string value; // entry value, trimmed
+    };
+
+    static Line ParseLine(std::string text);
+    void Parse(std::string_view text);
+    const Line *FindEntry(std::string_view section, std::string_view key) const;
+
+    std::string path_;
+    std::vector<Line> lines_;
+};
