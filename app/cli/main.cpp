@@ -1,0 +1,139 @@
+// tarnwick-cli: the guided firmware update from a terminal.
+#include "ConsoleHost.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <unistd.h>
+
+namespace {
+
+const char *const Usage = "usage: tarnwick-cli [--port PATH] [--verbose] FIRMWARE\n";
+
+const char *const Help = R"(tarnwick-cli - update the firmware of the accelerometer board from a terminal
+
+usage: tarnwick-cli [--port PATH] [--verbose] FIRMWARE
+
+Runs the same guided update as the Tarnwick window, in real time: starts the board's
+bootloader, tests the link, writes the flash page by page, tests again and starts the
+application. FIRMWARE is a raw image (".blc") or an Intel HEX file. The settings file
+"Tarnwick.ini" of the current folder is read at start and written at a normal end,
+as the window does.
+
+  --port PATH   use this serial port instead of searching for CP210x bridges (the same
+                as the key Device in section [Port] of Tarnwick.ini)
+  --verbose     also print every device answer and verdict of the status bar
+  --help        show this text
+
+Messages of the window go to standard error; each step mark is printed on its own line
+as it is reached; the progress is one updating line when standard output is a terminal.
+
+Exit codes:
+  0    "Процесс завершен" was reached (settings written)
+  1    a check of the sequence failed and the program ended (settings not written)
+  2    the update stopped with nothing left to wait for, e.g. after a page error
+       (settings written, as when the operator closes the window)
+  64   wrong command line
+  66   FIRMWARE does not exist or cannot be read
+  130  interrupted with Ctrl-C (settings not written)
+
+Example, against the board emulator:
+  port=$(tarnwick-board --dump flash.bin & ) ; tarnwick-cli --port /dev/pts/5 firmware.hex
+)";
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+const char *StageName(int stage) {
+    switch (stage) {
+    case 0: return "start";
+    case 1: return "choosing the firmware file";
+    case 2: return "waiting for the board";
+    case 3: return "starting the bootloader";
+    case 4: return "testing the link";
+    case 5: return "writing the flash";
+    case 6: return "testing the link after writing";
+    case 7: return "starting the application";
+    default: return "unknown";
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string port, firmware;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << Help;
+            return 0;
+        } else if (arg == "--verbose" || arg == "-v") {
+            verbose = true;
+        } else if (arg == "--port") {
+            if (++i >= argc) {
+                std::cerr << "tarnwick-cli: --port needs a path\n" << Usage;
+                return ConsoleHost::ExitUsage;
+            }
+            port = argv[i];
+        } else if (arg.rfind("--port=", 0) == 0) {
+            port = arg.substr(7);
+        } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
+            std::cerr << "tarnwick-cli: unknown option " << arg << "\n" << Usage;
+            return ConsoleHost::ExitUsage;
+        } else if (firmware.empty()) {
+            if (arg == "--") {
+                if (++i >= argc)
+                    break;
+                firmware = argv[i];
+            } else {
+                firmware = arg;
+            }
+        } else {
+            std::cerr << "tarnwick-cli: only one firmware file, please\n" << Usage;
+            return ConsoleHost::ExitUsage;
+        }
+    }
+    if (firmware.empty()) {
+        std::cerr << Usage;
+        return ConsoleHost::ExitUsage;
+    }
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(firmware, ec);
+    if (ec || !std::filesystem::is_regular_file(path, ec) || !std::ifstream(path, std::ios::binary)) {
+        std::cerr << "tarnwick-cli: cannot read " << firmware << ": "
+                  << (std::filesystem::exists(path, ec) ? (std::filesystem::is_directory(path, ec)
+                                                               ? "Is a directory"
+                                                               : std::strerror(errno ? errno : EACCES))
+                                                        : "No such file or directory")
+                  << std::endl;
+        return ConsoleHost::ExitNoInput;
+    }
+
+    QCoreApplication app(argc, argv);
+    ConsoleHost host(path.string(), verbose);
+    host.Form().PortOverride = port;
+
+    if (::pipe(signalPipe) == 0) {
+        auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, [&host] {
+            const int stage = host.Form().Stage;
+            std::cout << std::endl;
+            std::cerr << "tarnwick-cli: interrupted at stage " << stage << " (" << StageName(stage) << ")"
+                      << std::endl;
+            std::_Exit(ConsoleHost::ExitInterrupted);
+        });
+        std::signal(SIGINT, OnSignal);
+        std::signal(SIGTERM, OnSignal);
+    }
+    return host.Run();
+}
