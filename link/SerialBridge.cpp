@@ -1,0 +1,378 @@
+// The bridge functions over the operating system's serial driver (cp210x on Linux), via Qt SerialPort.
+//
+// Works with or without a QCoreApplication and with or without a running event loop: every call
+// drives the port itself (waitForBytesWritten, waitForReadyRead(0)) instead of waiting for Qt's
+// notifiers, so it does not matter whether a port was opened before or after the host made its
+// application object. All calls must come from one thread, the one that opened the port.
+#include "SerialBridge.h"
+#include "Bridge.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <QString>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+bool DecodeLineControl(WORD lineControl, SerialLineSettings *settings) {
+    const int dataBits = lineControl >> 8;
+    const int parity = (lineControl >> 4) & 0x0F;
+    const int stopCode = lineControl & 0x0F;
+    if (dataBits < 5 || dataBits > 8 || parity > 4)
+        return false;
+    settings->dataBits = dataBits;
+    settings->parity = "NOEMS"[parity];
+    settings->stopBits = (stopCode == 1 || stopCode == 2) ? 2 : 1;
+    return true;
+}
+
+bool IsBridgeUsbId(std::uint16_t vendorId, std::uint16_t productId) {
+    static constexpr std::uint16_t bridges[] = {0xEA60, 0xEA61, 0xEA63, 0xEA70, 0xEA71, 0xEA7A, 0xEA7B};
+    return vendorId == 0x10C4 &&
+           std::find(std::begin(bridges), std::end(bridges), productId) != std::end(bridges);
+}
+
+namespace {
+
+// The group a user must join to use the port: the one owning the device node, unless that is root.
+std::string PortGroup(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_gid != 0) {
+        if (const struct group *g = ::getgrgid(st.st_gid))
+            return g->gr_name;
+    }
+    return "dialout";
+}
+
+} // namespace
+
+std::string OpenFailureText(const std::string &path, int err) {
+    switch (err) {
+    case EACCES:
+    case EPERM: {
+        const std::string group = PortGroup(path);
+        return path + ": permission denied; the user must be in the group that owns the port (" + group +
+               "): sudo usermod -aG " + group + " $USER, then log in again";
+    }
+    case EBUSY:
+        return path + ": device busy; another program has the port open";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return path + ": no such device";
+    case ENOTTY:
+        return path + ": not a serial port (not a terminal)";
+    default:
+        return path + ": " + std::strerror(err);
+    }
+}
+
+namespace {
+
+// Without a QCoreApplication, Qt warns on every open and write that the port's notifiers have no
+// event dispatcher. Nothing here relies on them, so that one warning is held back while a call runs;
+// every other message goes where it would have gone.
+class QuietWithoutApp {
+public:
+    QuietWithoutApp() {
+        if (QCoreApplication::instance() == nullptr) {
+            active_ = true;
+            previous = qInstallMessageHandler(&Filter);
+        }
+    }
+    ~QuietWithoutApp() {
+        if (active_)
+            qInstallMessageHandler(previous);
+    }
+    QuietWithoutApp(const QuietWithoutApp &) = delete;
+    QuietWithoutApp &operator=(const QuietWithoutApp &) = delete;
+
+private:
+    static void Filter(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+        if (type == QtWarningMsg && message.startsWith(QLatin1String("QSocketNotifier: Can only be used")))
+            return;
+        if (previous) {
+            previous(type, context, message);
+        } else {
+            qInstallMessageHandler(nullptr);
+            qt_message_output(type, context, message);
+            qInstallMessageHandler(&Filter);
+        }
+    }
+    static inline QtMessageHandler previous = nullptr;
+    bool active_ = false;
+};
+
+// Unix98 pseudo-terminal slaves (majors 136-143) have no wire: the kernel keeps them at 8 data bits
+// without parity whatever is asked, and Qt reports that as a failed setting.
+bool IsPseudoTerminal(const struct stat &st) {
+#ifdef __linux__
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+#else
+    (void)st;
+    return false;
+#endif
+}
+
+struct OpenPort {
+    std::unique_ptr<QSerialPort> port;
+    bool pseudoTerminal = false;
+};
+
+struct PortEntry {
+    std::string path;
+    std::string description;
+    std::string serialNumber;
+};
+
+class SerialBackend final : public BridgeBackend {
+public:
+    SI_STATUS GetNumDevices(DWORD *numDevices) override {
+        Refresh();
+        *numDevices = static_cast<DWORD>(ports_.size());
+        return SI_SUCCESS;
+    }
+
+    SI_STATUS GetProductString(DWORD deviceNum, char *productString, DWORD options) override {
+        const PortEntry *entry = Entry(deviceNum);
+        if (!entry)
+            return SI_DEVICE_NOT_FOUND;
+        const std::string *text = nullptr;
+        switch (options) {
+        case SI_RETURN_SERIAL_NUMBER:
+            text = &entry->serialNumber;
+            break;
+        case SI_RETURN_DESCRIPTION:
+            text = &entry->description;
+            break;
+        case SI_RETURN_LINK_NAME:
+            text = &entry->path;
+            break;
+        default:
+            return SI_INVALID_PARAMETER;
+        }
+        const std::size_t n = std::min<std::size_t>(text->size(), SI_MAX_DEVICE_STRLEN - 1);
+        std::memcpy(productString, text->data(), n);
+        productString[n] = '\0';
+        return SI_SUCCESS;
+    }
+
+    SI_STATUS Open(DWORD deviceNum, SI_HANDLE *handle) override {
+        lastOpenError_.clear();
+        const PortEntry *entry = Entry(deviceNum);
+        if (!entry) {
+            lastOpenError_ = "no serial bridge at index " + std::to_string(deviceNum);
+            return SI_DEVICE_NOT_FOUND;
+        }
+        const std::string path = entry->path;
+
+        // Checked before Qt opens it: a wrong path gets a plain reason, and a FIFO or a regular
+        // file is refused instead of being opened (or blocking) as if it were a port.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return OpenFailed(path, errno);
+        if (!S_ISCHR(st.st_mode))
+            return OpenFailed(path, ENOTTY);
+        if (::access(path.c_str(), R_OK | W_OK) != 0)
+            return OpenFailed(path, errno);
+
+        QuietWithoutApp quiet;
+        auto port = std::make_unique<QSerialPort>();
+        port->setPortName(QString::fromStdString(path));
+        if (!port->open(QIODevice::ReadWrite)) {
+            const QSerialPort::SerialPortError error = port->error();
+            const std::string reason = port->errorString().toStdString();
+            if (error == QSerialPort::DeviceNotFoundError)
+                return OpenFailed(path, ENOENT);
+            if (reason == std::strerror(ENOTTY))
+                return OpenFailed(path, ENOTTY);
+            if (error == QSerialPort::PermissionError)
+                // access() passed, so this is the port's lock or its exclusive mode: someone else has it.
+                return OpenFailed(path, reason == std::strerror(EACCES) ? EACCES : EBUSY);
+            lastOpenError_ = path + ": " + reason;
+            return SI_DEVICE_IO_FAILED;
+        }
+        // A fresh open starts from an empty line, as the bridge does after it is plugged in.
+        port->clear(QSerialPort::AllDirections);
+        port->clearError();
+
+        const std::uintptr_t id = nextHandle_++;
+        ports_open_.emplace(id, OpenPort{std::move(port), IsPseudoTerminal(st)});
+        *handle = reinterpret_cast<SI_HANDLE>(id);
+        return SI_SUCCESS;
+    }
+
+    SI_STATUS Close(SI_HANDLE handle) override {
+        const auto it = ports_open_.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == ports_open_.end())
+            return SI_INVALID_HANDLE;
+        it->second.port->close();
+        ports_open_.erase(it);
+        return SI_SUCCESS;
+    }
+
+    SI_STATUS SetLineControl(SI_HANDLE handle, WORD lineControl) override {
+        const auto it = ports_open_.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == ports_open_.end())
+            return SI_INVALID_HANDLE;
+        QSerialPort *port = it->second.port.get();
+        SerialLineSettings line;
+        if (!DecodeLineControl(lineControl, &line))
+            return SI_INVALID_PARAMETER;
+        QSerialPort::Parity parity = QSerialPort::NoParity;
+        switch (line.parity) {
+        case 'O':
+            parity = QSerialPort::OddParity;
+            break;
+        case 'E':
+            parity = QSerialPort::EvenParity;
+            break;
+        case 'M':
+            parity = QSerialPort::MarkParity;
+            break;
+        case 'S':
+            parity = QSerialPort::SpaceParity;
+            break;
+        }
+        // Each is tried even if one fails; a pseudo-terminal's refusals are no fault of the word.
+        bool ok = port->setDataBits(static_cast<QSerialPort::DataBits>(line.dataBits));
+        ok = port->setParity(parity) && ok;
+        ok = port->setStopBits(line.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop) && ok;
+        port->clearError();
+        return ok || it->second.pseudoTerminal ? SI_SUCCESS : SI_INVALID_PARAMETER;
+    }
+
+    SI_STATUS SetBaudRate(SI_HANDLE handle, DWORD baudRate) override {
+        QSerialPort *port = Port(handle);
+        if (!port)
+            return SI_INVALID_HANDLE;
+        if (baudRate == 0 || baudRate > 0x7FFFFFFF)
+            return SI_INVALID_PARAMETER;
+        const bool ok = port->setBaudRate(static_cast<qint32>(baudRate));
+        port->clearError();
+        return ok ? SI_SUCCESS : SI_INVALID_PARAMETER;
+    }
+
+    SI_STATUS Write(SI_HANDLE handle, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten) override {
+        QSerialPort *port = Port(handle);
+        if (!port)
+            return SI_INVALID_HANDLE;
+        if (bytesToWrite == 0)
+            return SI_SUCCESS;
+        QuietWithoutApp quiet;
+        port->clearError();
+        if (port->write(static_cast<const char *>(buffer), bytesToWrite) != qint64(bytesToWrite))
+            return SI_WRITE_ERROR;
+
+        // One second plus the time the bytes take on the line (12 bits each at most).
+        const qint32 baud = std::max<qint32>(port->baudRate(), 300);
+        const qint64 budgetMs = 1000 + qint64(bytesToWrite) * 12 * 1000 / baud;
+        QDeadlineTimer deadline(budgetMs);
+        while (port->bytesToWrite() > 0 && !deadline.hasExpired()) {
+            if (!port->waitForBytesWritten(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1))))
+                break;
+        }
+        const qint64 left = port->bytesToWrite();
+        *bytesWritten = static_cast<DWORD>(bytesToWrite - left);
+        if (left == 0)
+            return SI_SUCCESS;
+        // What did not leave in time is dropped, so that it cannot turn up after the count was reported.
+        const bool failed =
+            port->error() != QSerialPort::NoError && port->error() != QSerialPort::TimeoutError;
+        port->clear(QSerialPort::Output);
+        return failed ? SI_WRITE_ERROR : SI_WRITE_TIMEOUT;
+    }
+
+    SI_STATUS Read(SI_HANDLE handle, void *buffer, DWORD bytesToRead, DWORD *bytesReturned) override {
+        QSerialPort *port = Port(handle);
+        if (!port)
+            return SI_INVALID_HANDLE;
+        // Without a running event loop nothing moves the driver's bytes into the port's buffer;
+        // a zero wait does that and returns at once. Bounded, in case the line never falls quiet.
+        QuietWithoutApp quiet;
+        port->clearError();
+        for (int i = 0; i < 64 && port->bytesAvailable() < qint64(bytesToRead); ++i) {
+            if (!port->waitForReadyRead(0))
+                break;
+        }
+        const bool lost =
+            port->error() == QSerialPort::ResourceError || port->error() == QSerialPort::ReadError;
+        const qint64 got = bytesToRead > 0 ? port->read(static_cast<char *>(buffer), bytesToRead) : 0;
+        if (got > 0)
+            *bytesReturned = static_cast<DWORD>(got);
+        port->clearError();
+        return got < 0 || (lost && got == 0) ? SI_READ_ERROR : SI_SUCCESS;
+    }
+
+    std::string LastOpenError() const override { return lastOpenError_; }
+
+    void SetNamedPort(const std::string &path) override {
+        namedPort_ = path;
+        listed_ = false;
+    }
+
+private:
+    void Refresh() {
+        ports_.clear();
+        listed_ = true;
+        if (!namedPort_.empty()) {
+            ports_.push_back({namedPort_, namedPort_, {}});
+            return;
+        }
+        for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+            if (!info.hasVendorIdentifier() || !info.hasProductIdentifier() ||
+                !IsBridgeUsbId(info.vendorIdentifier(), info.productIdentifier()))
+                continue;
+            PortEntry entry{info.systemLocation().toStdString(), info.description().toStdString(),
+                            info.serialNumber().toStdString()};
+            if (entry.description.empty())
+                entry.description = entry.path;
+            ports_.push_back(std::move(entry));
+        }
+        std::sort(ports_.begin(), ports_.end(),
+                  [](const PortEntry &a, const PortEntry &b) { return a.path < b.path; });
+    }
+
+    const PortEntry *Entry(DWORD deviceNum) {
+        if (!listed_)
+            Refresh();
+        return deviceNum < ports_.size() ? &ports_[deviceNum] : nullptr;
+    }
+
+    QSerialPort *Port(SI_HANDLE handle) {
+        const auto it = ports_open_.find(reinterpret_cast<std::uintptr_t>(handle));
+        return it == ports_open_.end() ? nullptr : it->second.port.get();
+    }
+
+    SI_STATUS OpenFailed(const std::string &path, int err) {
+        lastOpenError_ = OpenFailureText(path, err);
+        return err == ENOENT || err == ENODEV || err == ENXIO ? SI_DEVICE_NOT_FOUND : SI_DEVICE_IO_FAILED;
+    }
+
+    std::string namedPort_;
+    std::vector<PortEntry> ports_; // as of the last listing; indices refer to it
+    bool listed_ = false;
+    // Handles are tokens, never reused, so a stale one is always recognised as closed.
+    std::map<std::uintptr_t, OpenPort> ports_open_;
+    std::uintptr_t nextHandle_ = 1;
+    std::string lastOpenError_;
+};
+
+} // namespace
+
+BridgeBackend &SerialBridge() {
+    static SerialBackend backend;
+    return backend;
+}

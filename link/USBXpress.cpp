@@ -1,0 +1,75 @@
+// The SI_ functions hand every call to the backend in place; they only guard the out-pointers,
+// so that no backend has to.
+#include "Bridge.h"
+
+namespace {
+BridgeBackend *replacement = nullptr;
+}
+
+void SetBridgeBackend(BridgeBackend *backend) {
+    replacement = backend;
+}
+
+BridgeBackend &CurrentBridgeBackend() {
+    return replacement ? *replacement : SerialBridge();
+}
+
+SI_STATUS SI_GetNumDevices(DWORD *numDevices) {
+    if (!numDevices)
+        return SI_INVALID_PARAMETER;
+    *numDevices = 0;
+    return CurrentBridgeBackend().GetNumDevices(numDevices);
+}
+
+SI_STATUS SI_GetProductString(DWORD deviceNum, char *productString, DWORD options) {
+    if (!productString)
+        return SI_INVALID_PARAMETER;
+    productString[0] = '\0';
+    return CurrentBridgeBackend().GetProductString(deviceNum, productString, options);
+}
+
+SI_STATUS SI_Open(DWORD deviceNum, SI_HANDLE *handle) {
+    if (!handle)
+        return SI_INVALID_PARAMETER;
+    return CurrentBridgeBackend().Open(deviceNum, handle);
+}
+
+SI_STATUS SI_Close(SI_HANDLE handle) {
+    if (!handle)
+        return SI_INVALID_HANDLE;
+    return CurrentBridgeBackend().Close(handle);
+}
+
+SI_STATUS SI_SetLineControl(SI_HANDLE handle, WORD lineControl) {
+    if (!handle)
+        return SI_INVALID_HANDLE;
+    return CurrentBridgeBackend().SetLineControl(handle, lineControl);
+}
+
+SI_STATUS SI_SetBaudRate(SI_HANDLE handle, DWORD baudRate) {
+    if (!handle)
+        return SI_INVALID_HANDLE;
+    return CurrentBridgeBackend().SetBaudRate(handle, baudRate);
+}
+
+SI_STATUS SI_Write(SI_HANDLE handle, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten) {
+    if (!bytesWritten)
+        return SI_INVALID_PARAMETER;
+    *bytesWritten = 0;
+    if (!handle)
+        return SI_INVALID_HANDLE;
+    if (!buffer && bytesToWrite > 0)
+        return SI_INVALID_PARAMETER;
+    return CurrentBridgeBackend().Write(handle, buffer, bytesToWrite, bytesWritten);
+}
+
+SI_STATUS SI_Read(SI_HANDLE handle, void *buffer, DWORD bytesToRead, DWORD *bytesReturned) {
+    if (!bytesReturned)
+        return SI_INVALID_PARAMETER;
+    *bytesReturned = 0;
+    if (!handle)
+        return SI_INVALID_HANDLE;
+    if (!buffer && bytesToRead > 0)
+        return SI_INVALID_PARAMETER;
+    return CurrentBridgeBackend().Read(handle, buffer, bytesToRead, bytesReturned);
+}

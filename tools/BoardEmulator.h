@@ -1,0 +1,105 @@
+// The board's side of the bootloader protocol, without any I/O: it is fed the bytes that reach the
+// board, each time with the current time in milliseconds, and hands back the answer bytes, each with
+// the time it becomes visible to the host. The same object serves the in-process bridge of the tests
+// and the pseudo-terminal program.
+//
+// Answers (all times from the moment the byte that completes the command arrives):
+//   0xB7  link test        B7 00 pp kk ss   pp = page words, kk = flash KiB, ss = sum of the four
+//   0xBB  start bootloader BB               (one byte; also wakes the board from its application)
+//   0xB8, 0xB9 page frame  AA   written into the flash
+//                          E2   checksum does not match (nothing written)
+//                          EE   page lies outside the flash (nothing written)
+//                          E4   frame short: no byte for interByteTimeoutMs (20 ms) since the last one;
+//                               answered that long after the last byte
+//   0xBA  start application  no answer; the board then runs its application, which ignores
+//                            everything but 0xBB
+//   anything else while idle is ignored.
+// Every answer leaves answerLatencyMs (1 ms) after its command, plus any delay fault, and never
+// before the previous answer has left.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+// Faults, each usable alone. Page numbers are those carried in the frame, counted from 0.
+struct BoardFaults {
+    // Answer to 0xB7 instead of the good one; may be any length, empty for no answer.
+    std::optional<std::vector<std::uint8_t>> testAnswer;
+    // Answer to the complete frame of page k instead of the board's own; empty for no answer.
+    // The page is still checked and written as usual: only the answer changes.
+    std::map<std::uint16_t, std::vector<std::uint8_t>> pageAnswers;
+    // Every answer leaves this many milliseconds later.
+    int delayMs = 0;
+    // Answer bytes leave one at a time, byteGapMs apart, instead of together.
+    bool byteByByte = false;
+    int byteGapMs = 1;
+    // The connection is lost when the complete frame of this page arrives: no answer, nothing
+    // written, and nothing more is heard or said.
+    std::optional<std::uint16_t> dropAtPage;
+};
+
+struct BoardConfig {
+    int pageWords = 32;                // P: a page holds 2P bytes
+    std::size_t flashBytes = 8 * 1024; // the device row's flash size
+    int interByteTimeoutMs = 20;       // a frame with a longer gap between bytes is short (E4)
+    int answerLatencyMs = 1;
+    BoardFaults faults;
+};
+
+class BoardEmulator {
+public:
+    struct TimedByte {
+        std::int64_t atMs;
+        std::uint8_t value;
+    };
+    enum class Mode { Bootloader, Application, Dropped };
+
+    explicit BoardEmulator(BoardConfig config = {});
+
+    // Bytes that reached the board at nowMs (times never go backwards).
+    void Receive(std::span<const std::uint8_t> bytes, std::int64_t nowMs);
+    // Lets the board notice that time passed (the end of a short frame).
+    void Advance(std::int64_t nowMs);
+
+    // Answer bytes visible at nowMs, in order, at most max of them; they are taken out.
+    std::vector<TimedByte> TakeDue(std::int64_t nowMs,
+                                   std::size_t max = std::numeric_limits<std::size_t>::max());
+    // Drops answer bytes already visible at nowMs (a reopened port starts empty); bytes still on
+    // their way are kept.
+    void DiscardBefore(std::int64_t nowMs);
+    // When something will next happen by itself: an answer byte due or a frame timing out.
+    std::optional<std::int64_t> NextEventMs() const;
+    bool HasPendingOutput() const { return !out_.empty(); }
+
+    Mode CurrentMode() const { return mode_; }
+    bool Dropped() const { return mode_ == Mode::Dropped; }
+    const std::vector<std::uint8_t> &Flash() const { return flash_; }
+    // The 2P bytes of page k as the flash now holds them (empty if outside).
+    std::span<const std::uint8_t> Page(std::size_t k) const;
+    std::size_t PagesWritten() const { return pagesWritten_; }
+
+    const BoardConfig &Config() const { return config_; }
+    // Faults may be changed between exchanges.
+    BoardFaults &Faults() { return config_.faults; }
+
+private:
+    void Byte(std::uint8_t b, std::int64_t nowMs);
+    void FrameComplete(std::int64_t nowMs);
+    void Answer(std::vector<std::uint8_t> bytes, std::int64_t nowMs);
+    std::size_t PageBytes() const { return 2 * static_cast<std::size_t>(config_.pageWords); }
+    std::size_t FrameLength() const { return PageBytes() + 5; }
+
+    BoardConfig config_;
+    std::vector<std::uint8_t> flash_;
+    Mode mode_ = Mode::Bootloader;
+    std::vector<std::uint8_t> frame_; // frame being collected; empty when idle
+    std::int64_t lastByteMs_ = 0;
+    std::deque<TimedByte> out_;
+    std::size_t pagesWritten_ = 0;
+};
