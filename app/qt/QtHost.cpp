@@ -1,0 +1,431 @@
+#include "QtHost.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QSpinBox>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+QString Q(const std::string &s) {
+    return QString::fromStdString(s);
+}
+
+QColor ToQColor(TColor color) {
+    return QColor::fromRgb(color);
+}
+
+// Black is the theme's own text colour (black in a light theme), so that a dark theme stays readable;
+// any other colour is drawn as given. Disabled controls keep the theme's grey.
+void SetTextColor(QWidget *w, QPalette::ColorRole role, TColor color) {
+    QPalette p = w->palette();
+    const QPalette theme = QApplication::palette(w);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+        p.setColor(group, role, color == clBlack ? theme.color(group, role) : ToQColor(color));
+    w->setPalette(p);
+}
+
+void Place(QWidget *w, const TControl &control) {
+    w->setObjectName(Q(control.Name));
+    if (control.Width > 0 && control.Height > 0)
+        w->setGeometry(control.Left, control.Top, control.Width, control.Height);
+    else
+        w->move(control.Left, control.Top);
+}
+
+// A label with a fixed box, or one that sizes itself to its text like the step marks.
+QLabel *BindLabel(TLabel &label, QWidget *parent, Qt::Alignment alignment, bool autoSize) {
+    auto *w = new QLabel(parent);
+    Place(w, label);
+    w->setTextFormat(Qt::PlainText);
+    w->setAlignment(alignment);
+    auto apply = [w, &label, autoSize] {
+        w->setText(Q(label.Caption));
+        SetTextColor(w, QPalette::WindowText, label.FontColor);
+        w->setEnabled(label.Enabled);
+        if (autoSize)
+            w->adjustSize();
+        w->setVisible(label.Visible);
+    };
+    label.OnChange = apply;
+    apply();
+    return w;
+}
+
+QPushButton *BindButton(TButton &button, QWidget *parent) {
+    auto *w = new QPushButton(parent);
+    Place(w, button);
+    QObject::connect(w, &QPushButton::clicked, w, [&button] { button.Click(); });
+    auto apply = [w, &button] {
+        w->setText(Q(button.Caption));
+        SetTextColor(w, QPalette::ButtonText, button.FontColor);
+        w->setEnabled(button.Enabled);
+        if (button.Width <= 0)
+            w->adjustSize();
+        w->setVisible(button.Visible);
+    };
+    button.OnChange = apply;
+    apply();
+    return w;
+}
+
+// A choice group: a titled box of radio buttons, entry i having id i.
+QGroupBox *BindRadioGroup(TRadioGroup &group, QWidget *parent) {
+    auto *box = new QGroupBox(Q(group.Caption), parent);
+    Place(box, group);
+    auto *buttons = new QButtonGroup(box);
+    buttons->setObjectName(Q(group.Name + "Buttons"));
+    int y = 16;
+    for (int i = 0; i < static_cast<int>(group.Items.size()); ++i, y += 17) {
+        auto *radio = new QRadioButton(Q(group.Items[static_cast<std::size_t>(i)]), box);
+        radio->move(8, y);
+        buttons->addButton(radio, i);
+    }
+    box->resize(120, y + 6);
+    // An entry the operator picks goes to the object, which then raises its own click.
+    QObject::connect(buttons, &QButtonGroup::idToggled, box, [&group](int id, bool checked) {
+        if (checked)
+            group.SetItemIndex(id);
+    });
+    auto apply = [box, buttons, &group] {
+        if (group.ItemIndex >= 0) {
+            if (QAbstractButton *b = buttons->button(group.ItemIndex))
+                b->setChecked(true);
+        } else if (QAbstractButton *b = buttons->checkedButton()) {
+            buttons->setExclusive(false); // an exclusive group cannot uncheck its last button
+            b->setChecked(false);
+            buttons->setExclusive(true);
+        }
+        box->setVisible(group.Visible);
+    };
+    group.OnChange = apply;
+    apply();
+    return box;
+}
+
+QRadioButton *BindRadioButton(TRadioButton &radio, QWidget *parent) {
+    auto *w = new QRadioButton(Q(radio.Caption), parent);
+    Place(w, radio);
+    w->setAutoExclusive(false); // the settings set both buttons themselves
+    QObject::connect(w, &QRadioButton::toggled, w, [&radio](bool checked) { radio.SetChecked(checked); });
+    auto apply = [w, &radio] {
+        w->setChecked(radio.Checked);
+        w->setVisible(radio.Visible);
+    };
+    radio.OnChange = apply;
+    apply();
+    return w;
+}
+
+// The link indicator: a small filled circle.
+class ShapeWidget : public QWidget {
+public:
+    ShapeWidget(const TShape &shape, QWidget *parent) : QWidget(parent), shape(shape) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::black);
+        p.setBrush(ToQColor(shape.BrushColor));
+        p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+
+private:
+    const TShape &shape;
+};
+
+} // namespace
+
+QString QtFileFilter(const std::string &filter) {
+    QStringList parts = Q(filter).split(QLatin1Char('|'));
+    QStringList out;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        QStringList patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        for (QString &pattern : patterns) {
+            pattern = pattern.trimmed();
+            if (pattern == QLatin1String("*.*"))
+                pattern = QStringLiteral("*");
+        }
+        out << parts[i] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+    }
+    return out.join(QStringLiteral(";;"));
+}
+
+// The window was drawn for "MS Sans Serif" at 8 points, a Windows bitmap font. Liberation Sans
+// (fonts-liberation2) has the metrics of Arial, the nearest sans serif Debian ships; DejaVu Sans,
+// a little wider, stands in when it is missing. 11 pixels is 8 points at 96 dpi; the size is in pixels
+// because every place on the window is.
+QFont WindowFont() {
+    QFont font;
+    font.setFamilies(
+        {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    return font;
+}
+
+QtHost::QtHost(QWidget *parent) : QWidget(parent) {
+    clock.start();
+    // A dialog border: a close box, no minimise or maximise, no resizing.
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                   Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setFixedSize(TForm1::ClientWidth, TForm1::ClientHeight);
+    setWindowTitle(Q(form.Caption));
+    setFont(WindowFont());
+    QPalette p = palette();
+    p.setColor(QPalette::Window, p.color(QPalette::Button));
+    setPalette(p);
+    setAutoFillBackground(true);
+
+    BuildControls();
+    TimerFor(form.Tim);
+    TimerFor(form.TimRx);
+}
+
+QtHost::~QtHost() {
+    // The widgets go first, while the form they talk to still exists.
+    const QObjectList kids = children();
+    for (QObject *kid : kids)
+        delete kid;
+}
+
+void QtHost::BuildControls() {
+    TForm1 &f = form;
+
+    BindLabel(f.Label1, this, Qt::AlignHCenter | Qt::AlignTop, false)->setWordWrap(true);
+    QLabel *device = BindLabel(f.lbConnect, this, Qt::AlignHCenter | Qt::AlignTop, false);
+    QFont bold = device->font();
+    bold.setBold(true);
+    device->setFont(bold);
+
+    auto *panel2 = new QFrame(this);
+    Place(panel2, f.Panel2);
+    panel2->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    panel2->setLineWidth(1);
+    f.Panel2.OnChange = [panel2, &f] { panel2->setVisible(f.Panel2.Visible); };
+    BindButton(f.btStart, panel2);
+    for (TLabel *mark : {&f.lb1, &f.lb2, &f.lb3, &f.lb4, &f.lb5})
+        BindLabel(*mark, panel2, Qt::AlignLeft | Qt::AlignTop, true);
+
+    // The status bar's one panel reaches the right edge, so that a long answer can be read.
+    auto *status = new QWidget(this);
+    Place(status, f.StatusBar);
+    auto *panel0 = new QLabel(status);
+    panel0->setObjectName(QStringLiteral("StatusPanel0"));
+    panel0->setTextFormat(Qt::PlainText);
+    panel0->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    panel0->setIndent(2);
+    panel0->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    panel0->setGeometry(0, 2, f.StatusBar.Width, f.StatusBar.Height - 2);
+    panel0->setMinimumWidth(f.StatusBar.PanelWidth);
+    f.StatusBar.OnChange = [status, panel0, &f] {
+        panel0->setText(Q(f.StatusBar.Text));
+        status->setVisible(f.StatusBar.Visible);
+    };
+
+    // Controls the operator never sees. They live in a container that is never shown, each bound to
+    // its object like the others, so their state is real but out of view.
+    auto *offstage = new QWidget(this);
+    offstage->setObjectName(QStringLiteral("offstage"));
+    offstage->setGeometry(0, 0, 600, 600);
+    offstage->hide();
+
+    auto *panel3 = new QFrame(offstage);
+    panel3->setObjectName(QStringLiteral("Panel3"));
+    panel3->setGeometry(0, 0, 300, 20);
+    BindLabel(f.lbFile, panel3, Qt::AlignLeft | Qt::AlignTop, true);
+    int y = 24;
+    for (TButton *b : {&f.BtReload, &f.btTstRS, &f.BtPrgFlash, &f.btGoMCApp, &f.btRdAllFlash, &f.btCmp}) {
+        BindButton(*b, offstage)->move(0, y);
+        y += 28;
+    }
+    BindLabel(f.lbPrgCnt, offstage, Qt::AlignLeft | Qt::AlignTop, true)->move(0, y);
+
+    auto *shape = new ShapeWidget(f.Shape1, offstage);
+    Place(shape, f.Shape1);
+    shape->setGeometry(160, 24, 16, 16);
+    f.Shape1.OnChange = [shape, &f] {
+        shape->update();
+        shape->setVisible(f.Shape1.Visible);
+    };
+
+    auto *spin = new QSpinBox(offstage);
+    Place(spin, f.SECnt);
+    spin->move(160, 48);
+    spin->setRange(f.SECnt.MinValue, f.SECnt.MaxValue);
+    spin->setValue(f.SECnt.Value);
+    QObject::connect(spin, &QSpinBox::valueChanged, spin, [&f](int value) { f.SECnt.SetValue(value); });
+    f.SECnt.OnChange = [spin, &f] {
+        spin->setValue(f.SECnt.Value);
+        spin->setVisible(f.SECnt.Visible);
+    };
+
+    auto *pbar = new QProgressBar(offstage);
+    Place(pbar, f.PBar);
+    pbar->setGeometry(160, 80, 150, 16);
+    pbar->setRange(f.PBar.Min, f.PBar.Max);
+    pbar->setValue(f.PBar.Position);
+    f.PBar.OnChange = [pbar, &f] {
+        pbar->setValue(f.PBar.Position);
+        pbar->setVisible(f.PBar.Visible);
+    };
+
+    int x = 0;
+    for (TRadioGroup *g : {&f.rgMC, &f.rgBaudRate, &f.rgParity, &f.rgStopBt, &f.rgWordLength}) {
+        BindRadioGroup(*g, offstage)->move(x, 220);
+        x += 120;
+    }
+
+    auto *groupBox2 = new QGroupBox(Q(f.GroupBox2Caption), offstage);
+    groupBox2->setObjectName(QStringLiteral("GroupBox2"));
+    groupBox2->setGeometry(160, 110, 120, 60);
+    BindRadioButton(f.rbBIN, groupBox2)->move(8, 18);
+    BindRadioButton(f.rbHEX, groupBox2)->move(8, 36);
+
+    auto *panel4 = new QFrame(offstage);
+    panel4->setObjectName(QStringLiteral("Panel4"));
+    panel4->setGeometry(0, 400, 400, 160);
+    BindLabel(f.Label2, panel4, Qt::AlignLeft | Qt::AlignTop, true)->move(8, 4);
+    auto *memo = new QPlainTextEdit(panel4);
+    memo->setObjectName(QStringLiteral("Memo1"));
+    memo->setReadOnly(true);
+    memo->setGeometry(8, 24, 384, 130);
+    for (const std::string &line : f.Memo1)
+        memo->appendPlainText(Q(line));
+
+    for (TControl *c :
+         std::initializer_list<TControl *>{&f.Panel2, &f.StatusBar, &f.Shape1, &f.SECnt, &f.PBar})
+        c->OnChange();
+}
+
+QTimer *QtHost::TimerFor(TTimer &timer) {
+    QTimer *&t = timers[&timer];
+    if (!t) {
+        t = new QTimer(this);
+        t->setObjectName(Q(timer.Name));
+        t->setTimerType(Qt::PreciseTimer);
+        QObject::connect(t, &QTimer::timeout, this, [&timer] { timer.Fire(); });
+    }
+    return t;
+}
+
+void QtHost::TimerChanged(TTimer &timer) {
+    QTimer *t = TimerFor(timer);
+    // A window timer with no interval never ticks; start() restarts the count of a running one.
+    if (timer.Enabled && timer.Interval > 0)
+        t->start(static_cast<int>(timer.Interval));
+    else
+        t->stop();
+}
+
+void QtHost::ShowMessage(const std::string &text) {
+    QMessageBox box(QMessageBox::Information, Q(form.Caption), Q(text), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec(); // timers keep ticking in here, as the sequence expects
+}
+
+std::optional<std::string> QtHost::ExecuteOpenDialog(const TOpenDialog &dialog) {
+    QFileDialog dlg(this, QString(), Q(dialog.InitialDir), QtFileFilter(dialog.Filter));
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    // A typed name that does not exist is returned as it is; the load then ignores it.
+    dlg.setFileMode(QFileDialog::AnyFile);
+    dlg.setDefaultSuffix(Q(dialog.DefaultExt));
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dlg.selectedFiles().constFirst().toStdString();
+}
+
+void QtHost::Terminate() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+std::uint32_t QtHost::GetTickCount() {
+    return static_cast<std::uint32_t>(clock.elapsed());
+}
+
+std::string QtHost::CurrentDir() {
+    std::error_code ec;
+    return std::filesystem::current_path(ec).string();
+}
+
+void QtHost::DragAcceptFiles(bool accept) {
+    setAcceptDrops(accept);
+}
+
+void QtHost::showEvent(QShowEvent *event) {
+    // The saved position is read but the window always opens in the middle of the screen.
+    if (!centred) {
+        centred = true;
+        if (QScreen *s = screen()) {
+            // The frame counts, as it does for the operator's eye; it is known once the window exists.
+            const QRect area = s->geometry();
+            const QSize outer = frameGeometry().size();
+            move(area.x() + (area.width() - outer.width()) / 2,
+                 area.y() + (area.height() - outer.height()) / 2);
+        }
+    }
+    QWidget::showEvent(event);
+}
+
+void QtHost::closeEvent(QCloseEvent *event) {
+    if (!closed) {
+        closed = true;
+        form.Left = x();
+        form.Top = y();
+        form.FormClose();
+    }
+    event->accept();
+}
+
+namespace {
+std::vector<std::string> LocalFiles(const QMimeData *mime) {
+    std::vector<std::string> paths;
+    if (mime && mime->hasUrls())
+        for (const QUrl &url : mime->urls())
+            if (url.isLocalFile())
+                paths.push_back(url.toLocalFile().toStdString());
+    return paths;
+}
+} // namespace
+
+void QtHost::dragEnterEvent(QDragEnterEvent *event) {
+    if (!LocalFiles(event->mimeData()).empty())
+        event->acceptProposedAction();
+}
+
+void QtHost::dropEvent(QDropEvent *event) {
+    std::vector<std::string> paths = LocalFiles(event->mimeData());
+    if (paths.empty())
+        return;
+    event->acceptProposedAction();
+    // Taken in after the drop has finished, so that a message box of the load does not hold up the
+    // program the file came from.
+    QTimer::singleShot(0, this, [this, paths] { form.WMDropFiles(paths); });
+}

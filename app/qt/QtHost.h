@@ -1,0 +1,57 @@
+// The window an operator uses: real Qt widgets at the places TForm1 gives them, bound to its control
+// objects, and Qt behind everything the window logic asks of its host.
+#pragma once
+
+#include "FormHost.h"
+#include "UTarnwick.h"
+
+#include <QElapsedTimer>
+#include <QFont>
+#include <QString>
+#include <QWidget>
+
+#include <map>
+#include <optional>
+#include <string>
+
+class QTimer;
+
+// The open-file dialog's filter, "description|pattern|description|pattern", as Qt writes it:
+// "description (pattern);;description (pattern)". A ';' between patterns becomes a blank, and "*.*"
+// becomes "*" so that "any file" also matches names without a dot.
+QString QtFileFilter(const std::string &filter);
+
+// The window's font; see QtHost.cpp for the choice.
+QFont WindowFont();
+
+class QtHost : public QWidget, public FormHost {
+public:
+    explicit QtHost(QWidget *parent = nullptr);
+    ~QtHost() override;
+
+    TForm1 &Form() { return form; }
+
+    void ShowMessage(const std::string &text) override;
+    std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &dialog) override;
+    void Terminate() override;
+    std::uint32_t GetTickCount() override;
+    std::string CurrentDir() override;
+    void TimerChanged(TTimer &timer) override;
+    void DragAcceptFiles(bool accept) override;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+private:
+    TForm1 form{*this};
+    std::map<TTimer *, QTimer *> timers;
+    QElapsedTimer clock;
+    bool centred = false;
+    bool closed = false;
+
+    QTimer *TimerFor(TTimer &timer);
+    void BuildControls();
+};
