@@ -122,6 +122,7 @@ struct FailureCase {
     std::function<void(SequenceTest &)> during;   // once the mark named by after is shown
     const char *after;
 };
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.what; }
 
 class SequenceFailureTest : public SequenceTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -172,6 +173,7 @@ struct PageErrorCase {
     std::uint8_t answer;
     std::string message;
 };
+void PrintTo(const PageErrorCase &c, std::ostream *os) { *os << "answer " << int(c.answer); }
 class PageErrorTest : public SequenceTest, public ::testing::WithParamInterface<PageErrorCase> {};
 
 TEST_P(PageErrorTest, ShowsItsMessageAndThenTheWindowWaits) {
