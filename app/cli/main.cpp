@@ -42,8 +42,10 @@ Exit codes:
   66   FIRMWARE does not exist or cannot be read
   130  interrupted with Ctrl-C (settings not written)
 
-Example, against the board emulator:
-  port=$(tarnwick-board --dump flash.bin & ) ; tarnwick-cli --port /dev/pts/5 firmware.hex
+Example, against the board emulator (its first output line is its terminal's path):
+  tarnwick-board --dump flash.bin > board.port &
+  sleep 0.5; tarnwick-cli --port "$(head -n 1 board.port)" firmware.hex
+  kill %1    # the emulator then writes its flash into flash.bin
 )";
 
 int signalPipe[2] = {-1, -1};
