@@ -114,7 +114,9 @@ IniFile::Line IniFile::ParseLine(std::string text) {
 
 void IniFile::Parse(std::string_view text) {
     lines_.clear();
-    if (text.starts_with("\xEF\xBB\xBF"))
+    // The mark is not written back, so every one must go here: a second one left in the first line
+    // would hide it now and reveal it after the next save.
+    while (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3);
     while (!text.empty()) {
         std::size_t end = text.find('\n');

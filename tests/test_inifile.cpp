@@ -295,6 +295,18 @@ TEST_F(IniFileTest, ReadsBomAndCrLf) {
     EXPECT_EQ(Get(path), "[Counter]\nCnt=10\n\n; c\n[MCtype]\nMC=0x1\n");
 }
 
+// Saving must not change what the file says, even when an editor put the byte order mark in twice.
+TEST_F(IniFileTest, RepeatedBomReadsTheSameBeforeAndAfterSaving) {
+    IniFile ini = From("\xEF\xBB\xBF\xEF\xBB\xBF[Somebody]\nElse=1\n");
+    EXPECT_EQ(ini.ReadInteger("Somebody", "Else", 0), 1);
+    ini.WriteInteger("Counter", "Cnt", 3);
+    ASSERT_TRUE(ini.Save());
+    IniFile again(path);
+    ASSERT_TRUE(again.Load());
+    EXPECT_EQ(again.ReadInteger("Somebody", "Else", 0), 1);
+    EXPECT_EQ(Get(path), "[Somebody]\nElse=1\n\n[Counter]\nCnt=3\n");
+}
+
 TEST_F(IniFileTest, UnreadableFilesReadAsEmpty) {
     IniFile missing(path);
     EXPECT_FALSE(missing.Load());
