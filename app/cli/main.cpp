@@ -15,7 +15,7 @@ namespace {
 
 const char *const Usage = "usage: tarnwick-cli [--port PATH] [--verbose] FIRMWARE\n";
 
-const char *const Help = R"(tarnwick-cli - update the firmware of the accelerometer board from a terminal
+const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
 
 usage: tarnwick-cli [--port PATH] [--verbose] FIRMWARE
 
@@ -46,7 +46,7 @@ Example, against the board emulator (its first output line is its terminal's pat
   tarnwick-board --dump flash.bin > board.port &
   sleep 0.5; tarnwick-cli --port "$(head -n 1 board.port)" firmware.hex
   kill %1    # the emulator then writes its flash into flash.bin
-)";
+)HELP";
 
 int signalPipe[2] = {-1, -1};
 
