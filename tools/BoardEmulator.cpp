@@ -41,7 +41,7 @@ void BoardEmulator::Byte(std::uint8_t b, std::int64_t nowMs) {
         // The application knows only the way back into the bootloader.
         if (b == cmdStartBoot) {
             mode_ = Mode::Bootloader;
-            Answer({cmdStartBoot}, nowMs);
+            Answer(config_.faults.bootAnswer.value_or(std::vector<std::uint8_t>{cmdStartBoot}), nowMs);
         }
         return;
     }
@@ -57,7 +57,7 @@ void BoardEmulator::Byte(std::uint8_t b, std::int64_t nowMs) {
         }
         break;
     case cmdStartBoot:
-        Answer({cmdStartBoot}, nowMs);
+        Answer(config_.faults.bootAnswer.value_or(std::vector<std::uint8_t>{cmdStartBoot}), nowMs);
         break;
     case cmdStartApp:
         mode_ = Mode::Application;

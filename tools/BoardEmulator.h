@@ -31,6 +31,8 @@
 struct BoardFaults {
     // Answer to 0xB7 instead of the good one; may be any length, empty for no answer.
     std::optional<std::vector<std::uint8_t>> testAnswer;
+    // Answer to 0xBB instead of the echo; may be any length, empty for no answer.
+    std::optional<std::vector<std::uint8_t>> bootAnswer;
     // Answer to the complete frame of page k instead of the board's own; empty for no answer.
     // The page is still checked and written as usual: only the answer changes.
     std::map<std::uint16_t, std::vector<std::uint8_t>> pageAnswers;

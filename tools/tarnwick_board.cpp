@@ -40,6 +40,7 @@ Options:
 Faults (each may be used alone; pages are counted from 0, as in the frame):
   --test-answer HEX    answer the link test with these bytes, e.g. "B7 00 00" or "B7 01 12 34 FE";
                        "none" for no answer
+  --boot-answer HEX    answer the start of the bootloader (0xBB) with these bytes; "none" for no answer
   --page-answer K=HEX  answer the frame of page K with these bytes (the page is still written when
                        good), e.g. 3=E2 or 0=AA00; K=none for no answer; may be repeated
   --delay MS           send every answer MS milliseconds later
@@ -190,6 +191,15 @@ int main(int argc, char **argv) {
                 return 1;
             }
             config.faults.testAnswer = bytes;
+        } else if (arg == "--boot-answer") {
+            std::vector<std::uint8_t> bytes;
+            if (!value(&text))
+                return 1;
+            if (!ParseHex(text, &bytes)) {
+                std::cerr << "tarnwick-board: --boot-answer: not hexadecimal bytes: " << text << "\n";
+                return 1;
+            }
+            config.faults.bootAnswer = bytes;
         } else if (arg == "--page-answer") {
             if (!value(&text))
                 return 1;
