@@ -2,6 +2,8 @@
 #include "IniFile.h"
 #include "UTarnwick.h"
 
+#include <filesystem>
+
 namespace {
 const char *const HexFirstFilter = "*.hex|*.hex|*.blc|*.blc|Any File|*.*";
 const char *const BlcFirstFilter = "*.blc|*.blc|*.hex|*.hex|Any File|*.*";
@@ -36,7 +38,13 @@ void TForm1::ReadSettings() {
 
 void TForm1::WriteSettings() {
     IniFile ini(IniPath);
-    ini.Load();  // keep what others wrote into the file
+    // Keep what others wrote into the file. One that is there but cannot be read whole is left as it
+    // is: our keys alone written over it would lose everything else it holds.
+    std::error_code ec;
+    if (!ini.Load() && std::filesystem::exists(IniPath, ec)) {
+        Host.Diagnostic("Could not read the settings file " + IniPath + "; left as it was");
+        return;
+    }
     ini.WriteString("LastFile", "FName", FileName);
     ini.WriteInteger("Counter", "Cnt", SECnt.Value);
     ini.WriteInteger("WindowPos", "Left", Left);
