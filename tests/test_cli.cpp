@@ -1,0 +1,196 @@
+// tarnwick-cli as a script or an operator at a terminal meets it: the real program against the
+// emulated board on a pseudo-terminal, in a folder of its own.
+#include "support/CliRun.h"
+
+#include "IniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+using namespace e2e;
+
+namespace {
+
+const auto Bound = 30s;
+
+const char *const Stage4Failure =
+    "Загрузчик микроконтроллера не отвечает, программа будет закрыта. Отключить акселерометр, запустить "
+    "приложение и выполнять предлагаемые приложением инструкции.";
+
+std::string MarksUpTo(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += std::string(Marks[i]) + "\n";
+    return text;
+}
+
+int Counter(const fs::path &dir) {
+    IniFile ini((dir / "Tarnwick.ini").string());
+    return ini.Load() ? ini.ReadInteger("Counter", "Cnt", -1) : -1;
+}
+
+} // namespace
+
+TEST(CliTest, GoodUpdateWritesTheWholeImageAndCountsIt) {
+    struct Case {
+        const char *file;
+        Bytes image;
+        bool hex;
+        const char *firstFrame; // as the board's transcript shows it
+    };
+    const std::vector<Case> cases = {
+        {"update.blc", Firmware(3000, 1), false, "RX B9 00 00 "},
+        {"update.hex", Firmware(1000, 2), true, "RX B8 00 00 "},
+    };
+    struct Outcome {
+        CliResult run;
+        Bytes dump;
+        std::string log;
+        std::string port;
+    };
+    std::vector<Outcome> outcomes(cases.size());
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        dirs.push_back(std::make_unique<ScratchDir>("cli-good"));
+        threads.emplace_back([&, i] {
+            const ScratchDir &dir = *dirs[i];
+            const fs::path file = dir / cases[i].file;
+            if (cases[i].hex)
+                WriteText(file, MakeHex(cases[i].image));
+            else
+                WriteBytes(file, cases[i].image);
+            Board board(dir.Path(), {});
+            outcomes[i].port = board.Port();
+            if (board.Port().empty())
+                return;
+            outcomes[i].run = RunCli(dir.Path(), {"--port", board.Port(), file.string()}, Bound);
+            board.Stop();
+            outcomes[i].dump = board.Dump();
+            outcomes[i].log = board.Log();
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].file);
+        const Outcome &o = outcomes[i];
+        ASSERT_FALSE(o.port.empty()) << "the board did not start";
+        EXPECT_EQ(o.run.exit, 0) << o.run.err;
+        EXPECT_EQ(o.run.out, MarksUpTo(5));
+        EXPECT_EQ(o.run.err, std::string(Stage1Text) + "\n" + Stage2Text + "\n");
+        EXPECT_EQ(o.dump, Flashed(cases[i].image, 8 * 1024));
+        EXPECT_NE(o.log.find(cases[i].firstFrame), std::string::npos);
+        ASSERT_TRUE(o.run.settingsWritten);
+        EXPECT_EQ(Counter(dirs[i]->Path()), 1);
+        IniFile ini((*dirs[i] / "Tarnwick.ini").string());
+        ASSERT_TRUE(ini.Load());
+        EXPECT_EQ(ini.ReadString("LastFile", "FName", ""), (*dirs[i] / cases[i].file).string());
+    }
+}
+
+TEST(CliTest, FailedCheckEndsAtOnceWithoutWritingSettings) {
+    ScratchDir dir("cli-fail");
+    const fs::path file = dir / "fw.blc";
+    WriteBytes(file, Firmware(1024));
+    Board board(dir.Path(), {"--test-answer", "B7 00 00"});
+    ASSERT_FALSE(board.Port().empty());
+    const CliResult run = RunCli(dir.Path(), {"--port", board.Port(), file.string()}, Bound);
+    board.Stop();
+    EXPECT_EQ(run.exit, 1) << run.err;
+    EXPECT_EQ(run.out, MarksUpTo(1));
+    EXPECT_EQ(run.err, std::string(Stage1Text) + "\n" + Stage2Text + "\n" + Stage4Failure + "\n");
+    EXPECT_FALSE(run.settingsWritten);
+    EXPECT_EQ(board.Dump(), Bytes(8 * 1024, 0xFF));
+}
+
+TEST(CliTest, PageErrorStopsWithNothingLeftToWaitFor) {
+    ScratchDir dir("cli-page");
+    const fs::path file = dir / "fw.blc";
+    const Bytes image = Firmware(1024);
+    WriteBytes(file, image);
+    Board board(dir.Path(), {"--page-answer", "2=E2"});
+    ASSERT_FALSE(board.Port().empty());
+    const CliResult run = RunCli(dir.Path(), {"--port", board.Port(), file.string()}, Bound);
+    board.Stop();
+    EXPECT_EQ(run.exit, 2) << run.err;
+    EXPECT_EQ(run.out, MarksUpTo(2));
+    const std::vector<std::string> err = Lines(run.err);
+    ASSERT_EQ(err.size(), 4u) << run.err;
+    EXPECT_EQ(err[2], "Control Sum Error on Data transmitting for Page #3");
+    EXPECT_NE(err[3].find("stage 5"), std::string::npos) << err[3];
+    // Closed as an operator closes the window: the settings are written, the counter unchanged.
+    EXPECT_EQ(Counter(dir.Path()), 0);
+    // The board wrote the page it answered with the error (the answer was the fault, not the page),
+    // and nothing after it.
+    EXPECT_EQ(board.Dump(), Flashed(Bytes(image.begin(), image.begin() + 3 * 64), 8 * 1024));
+}
+
+TEST(CliTest, MissingFirmwareFileIsRefusedBeforeAnythingElse) {
+    ScratchDir dir("cli-missing");
+    const CliResult run = RunCli(dir.Path(), {"--port", "/dev/null", (dir / "nothere.blc").string()}, Bound);
+    EXPECT_EQ(run.exit, 66);
+    EXPECT_NE(run.err.find("nothere.blc"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(run.settingsWritten);
+}
+
+TEST(CliTest, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--port"}, {"--frobnicate", "fw.blc"}, {"one.blc", "two.blc"}, {"--port", "/dev/null"},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const std::string &a : args)
+            shown += " " + a;
+        SCOPED_TRACE("tarnwick-cli" + shown);
+        ScratchDir dir("cli-usage");
+        const CliResult run = RunCli(dir.Path(), args, Bound);
+        EXPECT_EQ(run.exit, 64);
+        EXPECT_NE(run.err.find("usage: tarnwick-cli"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(run.settingsWritten);
+    }
+}
+
+TEST(CliTest, HelpDescribesOptionsAndEveryExitCode) {
+    ScratchDir dir("cli-help");
+    const CliResult run = RunCli(dir.Path(), {"--help"}, Bound);
+    EXPECT_EQ(run.exit, 0);
+    for (const char *wanted : {"--port PATH", "--verbose", "Exit codes", "\n  0 ", "\n  1 ", "\n  2 ",
+                               "\n  64 ", "\n  66 ", "\n  130 ", "Example"})
+        EXPECT_NE(run.out.find(wanted), std::string::npos) << wanted;
+    EXPECT_FALSE(run.settingsWritten);
+}
+
+TEST(CliTest, InterruptDuringTheTransferNamesTheStage) {
+    ScratchDir dir("cli-int");
+    const fs::path file = dir / "fw.blc";
+    const Bytes image = Firmware(8 * 1024);
+    WriteBytes(file, image);
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    bool sent = false;
+    const CliResult run = RunCli(dir.Path(), {"--port", board.Port(), file.string()}, Bound, [&](Child &cli) {
+        // The transfer of 128 pages takes seconds; interrupt it well inside.
+        if (WaitForText(dir / "cli.out", Marks[1], 20s)) {
+            std::this_thread::sleep_for(500ms);
+            cli.Signal(SIGINT);
+            sent = true;
+        }
+    });
+    board.Stop();
+    ASSERT_TRUE(sent) << run.out << run.err;
+    EXPECT_EQ(run.exit, 130) << run.err;
+    EXPECT_NE(run.err.find("interrupted at stage 5 (writing the flash)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.rfind(MarksUpTo(2), 0), 0u) << run.out;
+    EXPECT_EQ(run.out.find(Marks[2]), std::string::npos) << run.out;
+    EXPECT_FALSE(run.settingsWritten);
+    const Bytes dump = board.Dump();
+    EXPECT_EQ(StrayPages(dump, image), std::vector<std::size_t>{});
+    EXPECT_NE(dump, Flashed(image, dump.size())) << "the transfer ended before the interrupt";
+}
