@@ -69,6 +69,22 @@ const char *StageName(int stage) {
     }
 }
 
+// Why FIRMWARE cannot serve as a firmware file; empty when it can be read.
+std::string UnreadableReason(const std::filesystem::path &path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status))
+        return "No such file or directory";
+    if (std::filesystem::is_directory(status))
+        return "Is a directory";
+    if (!std::filesystem::is_regular_file(status))
+        return "Not a regular file";
+    errno = 0;
+    if (!std::ifstream(path, std::ios::binary))
+        return errno ? std::strerror(errno) : "cannot be opened";
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -111,13 +127,8 @@ int main(int argc, char **argv) {
     }
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::absolute(firmware, ec);
-    if (ec || !std::filesystem::is_regular_file(path, ec) || !std::ifstream(path, std::ios::binary)) {
-        std::cerr << "tarnwick-cli: cannot read " << firmware << ": "
-                  << (std::filesystem::exists(path, ec) ? (std::filesystem::is_directory(path, ec)
-                                                               ? "Is a directory"
-                                                               : std::strerror(errno ? errno : EACCES))
-                                                        : "No such file or directory")
-                  << std::endl;
+    if (const std::string reason = UnreadableReason(path); !reason.empty()) {
+        std::cerr << "tarnwick-cli: cannot read " << firmware << ": " << reason << std::endl;
         return ConsoleHost::ExitNoInput;
     }
 
