@@ -148,6 +148,19 @@ int main(int argc, char **argv) {
             *out = argv[++i];
             return true;
         };
+        // A fixed answer given as hexadecimal bytes ("none" for no answer).
+        auto answer = [&](std::optional<std::vector<std::uint8_t>> *out) {
+            std::string text;
+            std::vector<std::uint8_t> bytes;
+            if (!value(&text))
+                return false;
+            if (!ParseHex(text, &bytes)) {
+                std::cerr << "tarnwick-board: " << arg << ": not hexadecimal bytes: " << text << "\n";
+                return false;
+            }
+            *out = bytes;
+            return true;
+        };
         auto number = [&](long minimum, long maximum, long *out) {
             std::string text;
             if (!value(&text))
@@ -183,23 +196,11 @@ int main(int argc, char **argv) {
                 return 1;
             config.interByteTimeoutMs = static_cast<int>(n);
         } else if (arg == "--test-answer") {
-            std::vector<std::uint8_t> bytes;
-            if (!value(&text))
+            if (!answer(&config.faults.testAnswer))
                 return 1;
-            if (!ParseHex(text, &bytes)) {
-                std::cerr << "tarnwick-board: --test-answer: not hexadecimal bytes: " << text << "\n";
-                return 1;
-            }
-            config.faults.testAnswer = bytes;
         } else if (arg == "--boot-answer") {
-            std::vector<std::uint8_t> bytes;
-            if (!value(&text))
+            if (!answer(&config.faults.bootAnswer))
                 return 1;
-            if (!ParseHex(text, &bytes)) {
-                std::cerr << "tarnwick-board: --boot-answer: not hexadecimal bytes: " << text << "\n";
-                return 1;
-            }
-            config.faults.bootAnswer = bytes;
         } else if (arg == "--page-answer") {
             if (!value(&text))
                 return 1;
