@@ -3,6 +3,8 @@
 // Safe to use from several threads at once (one run per thread).
 #pragma once
 
+#include "FirmwareFiles.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,56 +76,6 @@ inline bool WaitForText(const fs::path &path, std::string_view what, Clock::dura
         std::this_thread::sleep_for(5ms);
     }
     return true;
-}
-
-// Firmware-like bytes with no runs of 0xFF, so that no page counts as blank.
-inline Bytes Firmware(std::size_t size, unsigned seed = 1) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<std::uint8_t>((i * 7 + seed * 13 + (i >> 8)) % 251);
-    return bytes;
-}
-
-// One Intel HEX record, checksum included.
-inline std::string HexRecord(std::uint8_t type, std::uint16_t address, const Bytes &data) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text = ":";
-    unsigned sum = 0;
-    auto put = [&](unsigned v) {
-        text += digits[(v >> 4) & 0xF];
-        text += digits[v & 0xF];
-        sum += v;
-    };
-    put(static_cast<unsigned>(data.size()));
-    put(address >> 8u);
-    put(address & 0xFFu);
-    put(type);
-    for (std::uint8_t b : data)
-        put(b);
-    put((0x100 - (sum & 0xFF)) & 0xFF);
-    return text;
-}
-
-// Data records of 16 bytes from `start`, one per line, without the end-of-file record.
-inline std::vector<std::string> HexLines(const Bytes &data, std::uint16_t start = 0) {
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0; pos < data.size(); pos += 16) {
-        const auto end = data.begin() + static_cast<std::ptrdiff_t>(std::min(pos + 16, data.size()));
-        lines.push_back(HexRecord(0, static_cast<std::uint16_t>(start + pos),
-                                  Bytes(data.begin() + static_cast<std::ptrdiff_t>(pos), end)));
-    }
-    return lines;
-}
-
-inline std::string JoinHex(const std::vector<std::string> &lines) {
-    std::string text;
-    for (const std::string &line : lines)
-        text += line + "\r\n";
-    return text + ":00000001FF\r\n";
-}
-
-inline std::string MakeHex(const Bytes &data) {
-    return JoinHex(HexLines(data));
 }
 
 // A folder under the system's temporary folder, removed with everything in it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "EmulatorBridge.h"
+#include "FirmwareFiles.h"
 #include "TestHost.h"
 #include "UTarnwick.h"
 
@@ -63,40 +64,5 @@ public:
     std::string ReadFile(const fs::path &path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    // Intel HEX text of data placed from address 0: 16-byte data records and an end-of-file record.
-    static std::string MakeHex(const std::vector<std::uint8_t> &data, std::uint16_t start = 0) {
-        static const char digits[] = "0123456789ABCDEF";
-        auto hex2 = [](std::string &out, unsigned v) {
-            out += digits[(v >> 4) & 0xF];
-            out += digits[v & 0xF];
-        };
-        std::string text;
-        for (std::size_t pos = 0; pos < data.size(); pos += 16) {
-            const std::size_t n = std::min<std::size_t>(16, data.size() - pos);
-            const unsigned address = start + static_cast<unsigned>(pos);
-            unsigned sum = static_cast<unsigned>(n) + (address >> 8) + (address & 0xFF);
-            text += ':';
-            hex2(text, static_cast<unsigned>(n));
-            hex2(text, address >> 8);
-            hex2(text, address & 0xFF);
-            hex2(text, 0);
-            for (std::size_t k = 0; k < n; ++k) {
-                hex2(text, data[pos + k]);
-                sum += data[pos + k];
-            }
-            hex2(text, (0x100 - (sum & 0xFF)) & 0xFF);
-            text += "\r\n";
-        }
-        return text + ":00000001FF\r\n";
-    }
-
-    // Some firmware-like bytes: no long runs of 0xFF, so no page counts as blank.
-    static std::vector<std::uint8_t> Firmware(std::size_t size, unsigned seed = 1) {
-        std::vector<std::uint8_t> bytes(size);
-        for (std::size_t i = 0; i < size; ++i)
-            bytes[i] = static_cast<std::uint8_t>((i * 7 + seed * 13 + (i >> 8)) % 251);
-        return bytes;
     }
 };
