@@ -161,16 +161,19 @@ bool ReadTextLines(const std::string &path, std::vector<std::string> &lines, std
         error = "File is too large (over 64 MiB)";
         return false;
     }
+    // A line ends at CR, LF or CRLF, whichever system the file was written on.
     lines.clear();
     std::size_t start = 0;
     while (start < bytes.size()) {
-        const auto nl = std::find(bytes.begin() + start, bytes.end(), '\n');
-        std::size_t end = nl - bytes.begin();
-        const std::size_t next = nl == bytes.end() ? end : end + 1;
-        if (end > start && bytes[end - 1] == '\r')
-            --end;
+        std::size_t end = start;
+        while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r')
+            ++end;
         lines.emplace_back(bytes.begin() + start, bytes.begin() + end);
-        start = next;
+        start = end;
+        if (start < bytes.size() && bytes[start] == '\r')
+            ++start;
+        if (start < bytes.size() && bytes[start] == '\n')
+            ++start;
     }
     return true;
 }

@@ -31,7 +31,7 @@ struct RawLoadResult {
 };
 RawLoadResult LoadRawImage(const std::string &path, std::span<std::uint8_t> image, std::size_t maxBytes);
 
-// Reads a text file as lines; LF or CRLF endings, the line ending is not kept.
+// Reads a text file as lines; a line ends at CR, LF or CRLF, and the line ending is not kept.
 // Same failure rules as LoadRawImage.
 bool ReadTextLines(const std::string &path, std::vector<std::string> &lines, std::string &error);
 

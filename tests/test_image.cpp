@@ -168,14 +168,42 @@ TEST_F(ImageTest, RawUnreadableFileIsRefused) {
 
 // ---- text lines ----
 
-TEST_F(ImageTest, TextLinesDropLfAndCrlfEndings) {
-    std::vector<std::string> lines = {"stale"};
-    std::string error;
-    ASSERT_TRUE(ReadTextLines(WriteFile("t.hex", "a\r\n\r\nb\nc\r\nlast"), lines, error)) << error;
-    EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b", "c", "last"}));
+// A line ends at CR, LF or CRLF, as text editors on any system leave them.
+TEST_F(ImageTest, TextLinesEndAtCrLfOrCrlf) {
+    struct Case {
+        const char *what;
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"CRLF and LF, no end on the last line", "a\r\n\r\nb\nc\r\nlast", {"a", "", "b", "c", "last"}},
+        {"one line with its end", "one\n", {"one"}},
+        {"CR alone", "a\rb\r\rc\r", {"a", "b", "", "c"}},
+        {"all three mixed", "a\rb\nc\r\nd", {"a", "b", "c", "d"}},
+        {"CR, then CRLF", "a\r\r\nb", {"a", "", "b"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> lines = {"stale"};
+        std::string error;
+        ASSERT_TRUE(ReadTextLines(WriteFile("t.hex", c.text), lines, error)) << error;
+        EXPECT_EQ(lines, c.lines);
+    }
+}
 
-    ASSERT_TRUE(ReadTextLines(WriteFile("u.hex", "one\n"), lines, error)) << error;
-    EXPECT_EQ(lines, std::vector<std::string>{"one"});
+TEST_F(ImageTest, HexFileWithCarriageReturnLineEndsLoads) {
+    const std::vector<std::uint8_t> data = {0x0C, 0x94, 0x34, 0x00, 0x0C, 0x94, 0x51, 0x00,
+                                            0x11, 0x24, 0x1F, 0xBE, 0xCF, 0xE5, 0xD4, 0xE0, 0xDE, 0xBF};
+    std::string text;
+    for (const char *line : {":100000000C9434000C94510011241FBECFE5D4E0B1", ":02001000DEBF51", ":00000001FF"})
+        (text += line) += "\r";
+    std::vector<std::string> lines;
+    std::string error;
+    ASSERT_TRUE(ReadTextLines(WriteFile("cr.hex", text), lines, error)) << error;
+    const HexParseResult r = ParseIntelHex(lines, image);
+    ASSERT_TRUE(r.Ok) << "line " << r.Line;
+    EXPECT_EQ(r.ImageSize, 18);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), image.begin()));
 }
 
 TEST_F(ImageTest, TextLinesRefuseFoldersMissingAndHugeFiles) {
