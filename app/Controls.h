@@ -180,6 +180,13 @@ struct TTimer {
                 OnChange();
         }
     }
+    // Starts the count afresh, also when the timer is already running: a step that arms a timer means
+    // "from now", never "whenever the old count runs out".
+    void Start() {
+        Enabled = true;
+        if (OnChange)
+            OnChange();
+    }
     void SetInterval(unsigned interval) {
         if (Interval != interval) {
             Interval = interval;

@@ -123,7 +123,7 @@ void TForm1::FormCreate() {
     ReadSettings();
     ApplyPortSettings();
     Stage = 1;
-    Tim.SetEnabled(true);
+    Tim.Start();
 }
 
 void TForm1::FormClose() {
@@ -136,7 +136,8 @@ void TForm1::FormClose() {
 // names the file on a file system whose names have case; its extension is then compared without case,
 // as a lower-cased path would be.
 void TForm1::WMDropFiles(const std::vector<std::string> &paths) {
-    if (paths.empty())
+    // Once "Старт" was pressed the image on its way to the board must stay the one loaded then.
+    if (paths.empty() || UpdateStarted)
         return;
     FileName = paths.front();
     FileDropped = true;
@@ -181,14 +182,25 @@ void TForm1::lbFileClick() {
             FileDropped = false;
         }
     }
+    // Cleared before any message box: a timer tick inside the box may need the dialog again.
+    QuietLoad = false;
+
+    // A name that cannot even be looked at (a loop of links, a folder that may not be searched) is a
+    // file that cannot be read; only a name with nothing behind it loads nothing quietly.
     std::error_code ec;
-    if (!FileName.empty() && fs::exists(fs::path(FileName), ec)) {
+    const fs::file_status st =
+        FileName.empty() ? fs::file_status(fs::file_type::not_found) : fs::status(fs::path(FileName), ec);
+    if (st.type() == fs::file_type::not_found)
+        return;
+    std::string failure;
+    if (ec) {
+        failure = "Не удалось прочитать файл прошивки:\n" + FileName + "\n(" + ec.message() + ")";
+    } else {
         FileDateText = " от " + FileTimeText(FileName);
         Label1.SetCaption("Файл: " + FileName + FileDateText);
         Label1.SetFontColor(clBlack);
         // The whole buffer, so that nothing of an earlier file is ever sent with this one.
         std::fill(Image.begin(), Image.end(), 0xFF);
-        std::string failure;
         if (FileExtensionIs(".blc")) {
             RawLoadResult raw = LoadRawImage(FileName, Image, static_cast<std::size_t>(FlashKB) * 1024);
             if (raw.Ok)
@@ -209,17 +221,16 @@ void TForm1::lbFileClick() {
             }
             HexLines.clear();
         }
-        if (failure.empty()) {
-            Stage = 2;
-            Tim.SetEnabled(true);
-        } else {
-            // Nothing of a file that could not be read whole may ever be sent.
-            std::fill(Image.begin(), Image.end(), 0xFF);
-            ShowNoFile();
-            Host.ShowMessage(failure);
-        }
     }
-    QuietLoad = false;
+    if (failure.empty()) {
+        Stage = 2;
+        Tim.Start();
+    } else {
+        // Nothing of a file that could not be read whole may ever be sent.
+        std::fill(Image.begin(), Image.end(), 0xFF);
+        ShowNoFile();
+        Host.ShowMessage(failure);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -284,9 +295,9 @@ void TForm1::btTstRSClick() {
     Command = cmdLinkTest;
     SI_Write(DeviceHandle, &Command, 1, &Written);
     TimRx.SetInterval(TimRxSingleMs);
-    TimRx.SetEnabled(true);
+    TimRx.Start();
     ++Stage;
-    Tim.SetEnabled(true);
+    Tim.Start();
     if (TimRx.Interval > Tim.Interval)
         Tim.SetInterval(TimRx.Interval);
 }
@@ -301,7 +312,7 @@ void TForm1::btGoMCAppClick() {
     SI_Close(DeviceHandle);
     Shape1.SetBrushColor(clRed);
     ++Stage;
-    Tim.SetEnabled(true);
+    Tim.Start();
 }
 
 void TForm1::BtPrgFlashClick() {
@@ -321,7 +332,7 @@ void TForm1::SendNextPage() {
         Command = 0;
         SECnt.SetValue(SECnt.Value + 1);
         Tim.SetInterval(TimAfterTransferMs);
-        Tim.SetEnabled(true);
+        Tim.Start();
         return;
     }
     // A page whose bytes inside the image are all 0xFF is sent as 0xFF throughout.
@@ -347,7 +358,7 @@ void TForm1::SendNextPage() {
     Frame[L + 4] = static_cast<std::uint8_t>(sum);
     SI_Write(DeviceHandle, Frame.data(), static_cast<DWORD>(L + 5), &Written);
     TimRx.SetInterval(TimRxPageMs);
-    TimRx.SetEnabled(true);
+    TimRx.Start();
     if (Written != static_cast<std::uint32_t>(L + 5))
         Host.ShowMessage(ShortWriteMessage(Written, PageNo));
 }
@@ -375,7 +386,7 @@ void TForm1::TimRxTimer() {
             // finds no good last answer and says so, instead of leaving the operator waiting.
             Command = 0;
             Tim.SetInterval(TimAfterTransferMs);
-            Tim.SetEnabled(true);
+            Tim.Start();
         } else {
             Host.ShowMessage(PageAnswerMessage(judged, PageNo));
         }
@@ -389,14 +400,15 @@ void TForm1::TimRxTimer() {
 
 void TForm1::btGoBootLoaderClick() {
     btStart.SetEnabled(false);
+    UpdateStarted = true;
     BtReload.Click();
     ApplyPortSettings();
     Command = cmdStartBoot;
     SI_Write(DeviceHandle, &Command, 1, &Written);
     TimRx.SetInterval(TimRxSingleMs);
-    TimRx.SetEnabled(true);
+    TimRx.Start();
     Stage = 3;
-    Tim.SetEnabled(true);
+    Tim.Start();
     if (TimRx.Interval > Tim.Interval)
         Tim.SetInterval(TimRx.Interval);
 }
@@ -427,8 +439,10 @@ void TForm1::TimTimer() {
     case 4:
         if (StatusBar.Text == ConnectionOkText) {
             lb2.SetVisible(true);
-            BtPrgFlash.Click();
+            // Before the transfer: a message box inside it may outlast the transfer, and the tick
+            // that follows must judge the transfer, not the link test.
             Stage = 5;
+            BtPrgFlash.Click();
         } else {
             fail(4);
         }

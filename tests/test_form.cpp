@@ -299,3 +299,63 @@ TEST_F(FormTest, NamedPortReachesTheBridge) {
     form->FormCreate();
     EXPECT_EQ(bridge.NamedPort(), "/dev/ttyTEST");
 }
+
+// A refused file dropped before the first question: the operator reads the refusal slowly, the question
+// comes meanwhile, and the file dialog must still follow it.
+TEST_F(FormTest, RefusedDropInTheFirstSecondStillLeadsToTheFileDialog) {
+    TForm1 &f = Create();
+    host.Advance(500);
+    host.WhileMessageOpen = [&](const std::string &text) {
+        if (text.starts_with("Файл прошивки не загружен"))
+            host.Advance(1000);  // the stage-1 tick falls inside this box
+    };
+    f.WMDropFiles({WriteFile("bad.hex", ":0400000001020304F0\n").string()});
+    ASSERT_EQ(host.Messages.size(), 2u);
+    EXPECT_EQ(host.Messages[1].Text, "Откройте файл *.blc (обновленная прошивка для платы акселерометра)");
+    EXPECT_EQ(host.DialogsShown.size(), 1u);
+    EXPECT_FALSE(f.QuietLoad);
+}
+
+// A name whose file cannot even be looked at is a file that cannot be read, not a missing one.
+TEST_F(FormTest, FileThatCannotBeExaminedIsReportedAsUnreadable) {
+    struct Case {
+        const char *what;
+        std::function<fs::path()> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a loop of symbolic links",
+         [&] {
+             fs::create_symlink(dir / "loop", dir / "loop");
+             return dir / "loop" / "fw.hex";
+         },
+         "Too many levels of symbolic links"},
+        {"a name longer than the file system allows",
+         [&] { return dir / (std::string(300, 'f') + ".hex"); }, "File name too long"},
+        {"a folder that may not be searched",
+         [&] {
+             const fs::path file = WriteFile("locked/fw.hex", MakeHex(Firmware(64)));
+             fs::permissions(dir / "locked", fs::perms::owner_read);
+             return file;
+         },
+         "Permission denied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what).find("searched") != std::string::npos && ::geteuid() == 0)
+            continue;  // root searches any folder
+        TForm1 &f = Create();
+        host.Messages.clear();
+        const fs::path path = c.make();
+        host.DialogAnswers = {path.string()};
+        f.lbFileClick();
+        ASSERT_EQ(host.Messages.size(), 1u);
+        EXPECT_EQ(host.Messages[0].Text,
+                  "Не удалось прочитать файл прошивки:\n" + path.string() + "\n(" + c.reason + ")");
+        EXPECT_EQ(f.Label1.Caption, "Файл не выбран");
+        EXPECT_EQ(f.ImageSize, 0);
+        EXPECT_EQ(f.Stage, 1);
+        std::error_code ec;
+        fs::permissions(dir / "locked", fs::perms::owner_all, ec);
+    }
+}

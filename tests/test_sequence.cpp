@@ -11,6 +11,20 @@ const std::string Stage1Text = "Откройте файл *.blc (обновле�
 const std::string Stage2Text =
     "Подключите плату акселерометра к USB компьютера, ЗАТЕМ в приложении нажмите кнопку СТАРТ";
 
+// The four failure texts, written out here so that a changed letter in the program shows.
+const char *const NotFoundFailure =
+    "Акселерометр не обнаружен, программа будет закрыта. Отключить акселерометр, запустить приложение "
+    "и выполнять предлагаемые приложением инструкции.";
+const char *const NoLoaderFailure =
+    "Загрузчик микроконтроллера не отвечает, программа будет закрыта. Отключить акселерометр, запустить "
+    "приложение и выполнять предлагаемые приложением инструкции.";
+const char *const WritingFailure =
+    "Записать программу в микроконтроллер не удалось, программа будет закрыта. Отключить акселерометр, "
+    "запустить приложение и выполнять предлагаемые приложением инструкции.";
+const char *const NoLoaderAfterWritingFailure =
+    "Загрузчик микроконтроллера не отвечает после программирования, программа будет закрыта. Отключить "
+    "акселерометр, запустить приложение и выполнять предлагаемые приложением инструкции.";
+
 class SequenceTest : public FormFixture {
 protected:
     std::map<std::string, std::int64_t> shownAt;  // step mark -> when it appeared
@@ -118,6 +132,7 @@ TEST_F(SequenceTest, RawImageGoesInFramesOfTheRawCommandAndBlankPagesAsFF) {
 struct FailureCase {
     const char *what;
     int stage;
+    const char *message;
     std::function<void(SequenceTest &)> arrange;  // before "Старт"
     std::function<void(SequenceTest &)> during;   // once the mark named by after is shown
     const char *after;
@@ -138,7 +153,8 @@ TEST_P(SequenceFailureTest, EndsTheProgramWithItsStageMessage) {
         c.during(*this);
     }
     host.Advance(20000);
-    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{TForm1::StageFailureText(c.stage)});
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{c.message});
+    EXPECT_EQ(TForm1::StageFailureText(c.stage), std::string(c.message));
     EXPECT_TRUE(host.Terminated);
     EXPECT_EQ(f.Stage, c.stage);
     EXPECT_FALSE(fs::exists(dir / "Tarnwick.ini"));
@@ -150,19 +166,20 @@ TEST_P(SequenceFailureTest, EndsTheProgramWithItsStageMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, SequenceFailureTest,
     ::testing::Values(
-        FailureCase{"NoBridge", 3, [](SequenceTest &t) { t.bridge.failDeviceCount = true; }, nullptr, nullptr},
-        FailureCase{"TestAnswerOf4Bytes", 4,
+        FailureCase{"NoBridge", 3, NotFoundFailure, [](SequenceTest &t) { t.bridge.failDeviceCount = true; },
+                    nullptr, nullptr},
+        FailureCase{"TestAnswerOf4Bytes", 4, NoLoaderFailure,
                     [](SequenceTest &t) {
                         t.bridge.Board(0).Faults().testAnswer = std::vector<std::uint8_t>{0xB7, 0, 0, 0xB7};
                     },
                     nullptr, nullptr},
-        FailureCase{"NoTestAnswer", 4,
+        FailureCase{"NoTestAnswer", 4, NoLoaderFailure,
                     [](SequenceTest &t) { t.bridge.Board(0).Faults().testAnswer = std::vector<std::uint8_t>{}; },
                     nullptr, nullptr},
-        FailureCase{"LastPageAnsweredWithTwoBytes", 5,
+        FailureCase{"LastPageAnsweredWithTwoBytes", 5, WritingFailure,
                     [](SequenceTest &t) { t.bridge.Board(0).Faults().pageAnswers[4] = {0xAA, 0x00}; }, nullptr,
                     nullptr},
-        FailureCase{"BadStatusAfterProgramming", 6, nullptr,
+        FailureCase{"BadStatusAfterProgramming", 6, NoLoaderAfterWritingFailure, nullptr,
                     [](SequenceTest &t) {
                         t.bridge.Board(0).Faults().testAnswer = std::vector<std::uint8_t>{0xB7, 1, 0, 0, 0xB8};
                     },
@@ -221,7 +238,7 @@ TEST_P(SilentStopTest, EndsWithTheWritingFailure) {
     TForm1 &f = ReadyToStart(300);
     Press(f);
     host.Advance(20000);
-    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{TForm1::StageFailureText(5)});
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{WritingFailure});
     EXPECT_TRUE(host.Terminated);
     EXPECT_EQ(f.SECnt.Value, 0);
     EXPECT_EQ(f.StatusBar.Text, AnswerHexText(GetParam()));
@@ -272,7 +289,7 @@ TEST_F(SequenceTest, StartWithNoFileRunsTheDeviceStepsAndFailsAtWriting) {
     host.Advance(1000);  // stage-1 question, dialog cancelled
     Press(f);
     host.Advance(20000);
-    EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{Stage1Text, TForm1::StageFailureText(5)}));
+    EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{Stage1Text, WritingFailure}));
     EXPECT_EQ(f.StatusBar.Text, "Connection OK");
     EXPECT_EQ(f.SECnt.Value, 1);  // an empty transfer counts as done
     EXPECT_EQ(bridge.Board(0).PagesWritten(), 0u);
@@ -287,7 +304,7 @@ TEST_F(SequenceTest, EmptyImageSendsNoPage) {
     ASSERT_EQ(f.ImageSize, 0);
     Press(f);
     host.Advance(20000);
-    EXPECT_EQ(host.MessageTexts().back(), TForm1::StageFailureText(5));
+    EXPECT_EQ(host.MessageTexts().back(), WritingFailure);
     EXPECT_EQ(bridge.Board(0).PagesWritten(), 0u);
 }
 
@@ -342,4 +359,104 @@ TEST_F(SequenceTest, AnswerIsReadBeforeTheStageLooksAtIt) {
     host.Advance(20000);
     EXPECT_EQ(f.Stage, 7);
     EXPECT_TRUE(host.Messages.empty());
+}
+
+// From the press of "Старт" on, a dropped file changes nothing: the board gets the whole image that was
+// loaded at the press, and nothing is shown.
+struct DropCase {
+    const char *what;
+    std::string name;
+    std::string content;  // empty: no file at that name
+};
+void PrintTo(const DropCase &c, std::ostream *os) { *os << c.what; }
+class DropDuringTransferTest : public SequenceTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(DropDuringTransferTest, ChangesNothing) {
+    const DropCase &c = GetParam();
+    bridge.AddDevice();
+    TForm1 &f = ReadyToStart(3000);
+    const std::string loaded = f.FileName;
+    const fs::path dropped = c.content.empty() ? dir / c.name : WriteFile(c.name, c.content);
+    Press(f);
+    ASSERT_TRUE(host.RunUntil([&] { return f.PageNo == 10; }, 20000));
+    f.WMDropFiles({dropped.string()});
+    EXPECT_EQ(f.FileName, loaded);
+    EXPECT_EQ(f.ImageSize, 3000);
+    host.Advance(20000);
+    EXPECT_TRUE(host.Messages.empty()) << host.Messages[0].Text;
+    EXPECT_EQ(f.Stage, 7);
+    EXPECT_EQ(f.SECnt.Value, 1);
+    EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), bridge.Board(0).Flash().begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DropDuringTransferTest,
+    ::testing::Values(DropCase{"RefusedHex", "refused.hex", ":0400000001020304F0\n"},
+                      DropCase{"GoodFileOfAnotherImage", "other.hex", MakeHex(Firmware(3000, 7))},
+                      DropCase{"MissingFile", "gone.blc", ""}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// "Старт" soon after the file was chosen: the press starts the sequence's count afresh, so the board
+// has its whole second to start its bootloader, and every answer its whole time.
+TEST_F(SequenceTest, StartSoonAfterTheLoadGivesEveryStepItsWholeTime) {
+    bridge.AddDevice();
+    firmware = Firmware(300);
+    host.DialogAnswers = {WriteFile("fw.hex", MakeHex(firmware)).string()};
+    TForm1 &f = Create();
+    for (TLabel *mark : {&f.lb1, &f.lb2})
+        mark->OnChange = [this, mark] {
+            if (mark->Visible)
+                shownAt.emplace(mark->Name, host.Now);
+        };
+    f.StatusBar.OnChange = [this, &f] { statusLog.emplace_back(host.Now, f.StatusBar.Text); };
+    host.Advance(1700);  // loaded at 1,000 ms, the stage-2 question due at 2,000 ms
+    ASSERT_EQ(f.Stage, 2);
+    Press(f);
+    host.Advance(20000);
+    // No stage-2 question: the press came first.
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{Stage1Text});
+    EXPECT_EQ(f.Stage, 7);
+    auto at = [&](const std::string &text) {
+        auto it = std::find_if(statusLog.begin(), statusLog.end(), [&](auto &e) { return e.second == text; });
+        return it == statusLog.end() ? -1 : it->first;
+    };
+    EXPECT_EQ(at("BOOT Loader had been started"), 2200);
+    EXPECT_EQ(shownAt["lb1"], 2700);
+    EXPECT_EQ(at("Connection OK"), 3200);
+    EXPECT_EQ(shownAt["lb2"], 3700);
+}
+
+// A bridge that says only part of the first frame went out (the board gets it all).
+class FirstShortWriteBridge : public EmulatorBridge {
+public:
+    using EmulatorBridge::EmulatorBridge;
+    SI_STATUS Write(SI_HANDLE h, const void *buffer, DWORD n, DWORD *written) override {
+        SI_STATUS status = EmulatorBridge::Write(h, buffer, n, written);
+        if (n > 1 && !shortened) {
+            shortened = true;
+            *written = n - 9;
+        }
+        return status;
+    }
+    bool shortened = false;
+};
+
+// The operator leaves the short-write message open for two seconds; the transfer runs on behind it and
+// the sequence judges it as the transfer it is.
+TEST_F(SequenceTest, MessageLeftOpenDuringTheTransferDoesNotFailTheLinkTest) {
+    FirstShortWriteBridge shortBridge([this] { return host.Now; });
+    shortBridge.AddDevice();
+    SetBridgeBackend(&shortBridge);
+    TForm1 &f = ReadyToStart(300);
+    host.WhileMessageOpen = [&](const std::string &text) {
+        if (text.starts_with("Only "))
+            host.Advance(2000);
+    };
+    Press(f);
+    host.Advance(20000);
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"Only 60 bytes are transmitted for Page #1"});
+    EXPECT_FALSE(host.Terminated);
+    EXPECT_EQ(f.Stage, 7);
+    EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), shortBridge.Board(0).Flash().begin()));
+    SetBridgeBackend(&bridge);
 }
