@@ -49,6 +49,7 @@ Faults (each may be used alone; pages are counted from 0, as in the frame):
   --drop-at-page K     drop the connection when the frame of page K arrives: the terminal is
                        closed, the flash dumped, and the program ends
   --help               show this text
+  --version            print the program's name and version
 
 Answers: link test B7 00 <page words> <flash KiB> <sum>; start bootloader BB; page frame AA,
 E2 (checksum), E4 (short frame), EE (page outside the flash); start application: none.
@@ -176,6 +177,9 @@ int main(int argc, char **argv) {
         std::string text;
         if (arg == "--help" || arg == "-h") {
             std::cout << Usage;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "tarnwick-board " TARNWICK_VERSION "\n";
             return 0;
         } else if (arg == "--log") {
             if (!value(&logPath))

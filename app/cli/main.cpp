@@ -29,6 +29,7 @@ as the window does.
                 as the key Device in section [Port] of Tarnwick.ini)
   --verbose     also print every device answer and verdict of the status bar
   --help        show this text
+  --version     print the program's name and version
 
 Messages of the window go to standard error; each step mark is printed on its own line
 as it is reached; the progress is one updating line when standard output is a terminal.
@@ -94,6 +95,9 @@ int main(int argc, char **argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << Help;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "tarnwick-cli " TARNWICK_VERSION "\n";
             return 0;
         } else if (arg == "--verbose" || arg == "-v") {
             verbose = true;

@@ -4,24 +4,57 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
 void Usage(std::FILE *to) {
     std::fputs("usage: tarnwick [--port PATH]\n"
-               "  --port PATH  use this serial port instead of searching for a USB bridge\n",
+               "  --port PATH  use this serial port instead of searching for a USB bridge\n"
+               "  --help       show this text\n"
+               "  --version    print the program's name and version\n",
                to);
+}
+
+const char *const NeedsDisplay =
+    "tarnwick: the window needs a display, and none could be opened here (no X11 or Wayland session).\n"
+    "In a terminal, the same update runs with: tarnwick-cli [--port PATH] FIRMWARE\n";
+
+bool Set(const char *name) {
+    const char *value = std::getenv(name);
+    return value && *value;
+}
+
+// Without a display the toolkit aborts with advice to reinstall; say what is really missing instead.
+QtMessageHandler defaultHandler = nullptr;
+void OnQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    if (type == QtFatalMsg && text.contains(QLatin1String("platform plugin"))) {
+        std::fputs(NeedsDisplay, stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    defaultHandler(type, context, text);
 }
 } // namespace
 
 int main(int argc, char *argv[]) {
-    // Help needs no display, so it comes before the application connects to one.
-    for (int i = 1; i < argc; ++i)
+    // Help and version need no display, so they come before the application connects to one.
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             Usage(stdout);
             return 0;
         }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("tarnwick " TARNWICK_VERSION "\n", stdout);
+            return 0;
+        }
+    }
+    if (!Set("QT_QPA_PLATFORM") && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
+        std::fputs(NeedsDisplay, stderr);
+        return 1;
+    }
+    defaultHandler = qInstallMessageHandler(OnQtMessage);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnwick"));
