@@ -15,6 +15,8 @@ void TForm1::ReadSettings() {
 
     // Our own key: the port to use instead of searching for bridges. Needed before any connect below.
     PortDevice = ini.ReadString("Port", "Device", "");
+    // Our own key too: waits that end with the answer. The host may have turned it on already.
+    FastMode = FastMode || ini.ReadBool("Port", "Fast", false);
 
     if (ini.SectionExists("LastFile")) {
         QuietLoad = true;

@@ -24,6 +24,9 @@ const std::uint32_t BaudRates[] = {9600, 19200, 38400, 57600, 76800, 115200, 460
 constexpr unsigned TimRxSingleMs = 500;
 constexpr unsigned TimRxPageMs = 50;
 constexpr unsigned TimAfterTransferMs = 1000;
+// Fast mode: an answer is whole when its bytes are there and the line has then been quiet for two polls,
+// so that a board sending more than it should is judged on all it sent, as after the full interval.
+constexpr int QuietPolls = 2;
 
 // Date in the system's short date format, a blank, the time in its long time format.
 std::string FileTimeText(const fs::path &path) {
@@ -87,7 +90,9 @@ TForm1::TForm1(FormHost &host) : Image(ImageCapacity, 0), Host(host) {
     rgMC.OnClick = [this] { rgMCClick(); };
     rgBaudRate.OnClick = [this] { rgBaudRateClick(); };
     Tim.OnTimer = [this] { TimTimer(); };
-    TimRx.OnTimer = [this] { TimRxTimer(); };
+    TimRx.OnTimer = [this] { ReadAnswer(); };
+    TimPoll.OnTimer = [this] { TimPollTimer(); };
+    TimPoll.OnChange = [this] { Host.TimerChanged(TimPoll); };
     Tim.OnChange = [this] { Host.TimerChanged(Tim); };
     TimRx.OnChange = [this] { Host.TimerChanged(TimRx); };
 }
@@ -294,8 +299,7 @@ void TForm1::btTstRSClick() {
     ApplyPortSettings();
     Command = cmdLinkTest;
     SI_Write(DeviceHandle, &Command, 1, &Written);
-    TimRx.SetInterval(TimRxSingleMs);
-    TimRx.Start();
+    StartAnswerWait(TimRxSingleMs);
     ++Stage;
     Tim.Start();
     if (TimRx.Interval > Tim.Interval)
@@ -313,6 +317,9 @@ void TForm1::btGoMCAppClick() {
     Shape1.SetBrushColor(clRed);
     ++Stage;
     Tim.Start();
+    // Nothing to wait for after the hold: in fast mode the last mark follows at once.
+    if (FastMode)
+        TimTimer();
 }
 
 void TForm1::BtPrgFlashClick() {
@@ -357,10 +364,44 @@ void TForm1::SendNextPage() {
     Frame[L + 3] = static_cast<std::uint8_t>(sum >> 8);
     Frame[L + 4] = static_cast<std::uint8_t>(sum);
     SI_Write(DeviceHandle, Frame.data(), static_cast<DWORD>(L + 5), &Written);
-    TimRx.SetInterval(TimRxPageMs);
-    TimRx.Start();
+    StartAnswerWait(TimRxPageMs);
     if (Written != static_cast<std::uint32_t>(L + 5))
         Host.ShowMessage(ShortWriteMessage(Written, PageNo));
+}
+
+// Arms TimRx for the answer to Command; in fast mode the poll may read the answer sooner.
+void TForm1::StartAnswerWait(unsigned ms) {
+    TimRx.SetInterval(ms);
+    TimRx.Start();
+    if (FastMode && CompleteAnswerLength(Command) > 0) {
+        PollSeen = 0;
+        PollQuiet = 0;
+        TimPoll.Start();
+    }
+}
+
+void TForm1::TimPollTimer() {
+    DWORD waiting = 0, queue = 0;
+    if ((SI_CheckRXQueue(DeviceHandle, &waiting, &queue) & 0xFF) != SI_SUCCESS)
+        return;  // TimRx still ends the wait
+    if (waiting != PollSeen) {
+        PollSeen = waiting;
+        PollQuiet = 0;
+        return;
+    }
+    if (waiting >= CompleteAnswerLength(Command) && ++PollQuiet >= QuietPolls)
+        ReadAnswer();
+}
+
+// The answer is due, or complete: read and judge it. In fast mode the sequence then looks at a judged
+// answer at once instead of at its next tick (the answer to the start of the bootloader is not judged,
+// and its wait stays whole).
+void TForm1::ReadAnswer() {
+    const bool judged = FastMode && CompleteAnswerLength(Command) > 0;
+    TimPoll.SetEnabled(false);
+    TimRxTimer();
+    if (judged && Tim.Enabled)
+        TimTimer();
 }
 
 void TForm1::TimRxTimer() {

@@ -54,6 +54,8 @@ public:
     TOpenDialog OpenDlg;
     TTimer Tim{"Tim", 1000};
     TTimer TimRx{"TimRx", 10};
+    // Our own: in fast mode, looks every millisecond whether the awaited answer is complete.
+    TTimer TimPoll{"TimPoll", 1};
     // Present in the window but without behaviour.
     TLabel lbPrgCnt{"lbPrgCnt", "Число программирований"};
     TButton btRdAllFlash{"btRdAllFlash", "Считать в файл"};
@@ -91,6 +93,9 @@ public:
     std::string PortDevice;
     // A port named by the host (command line); wins over the settings file.
     std::string PortOverride;
+    // Fast mode ("Port"/"Fast" in the settings, or set by the host): a wait for an answer ends as soon as
+    // the answer is complete, and the sequence then looks at it at once. The intervals stay the limits.
+    bool FastMode = false;
 
     // --- handlers ---
     void FormCreate();
@@ -115,10 +120,15 @@ public:
 
 private:
     FormHost &Host;
+    DWORD PollSeen = 0;  // bytes waiting at the last poll
+    int PollQuiet = 0;   // polls since that count last changed
 
     void ReadSettings();
     void WriteSettings();
     bool FileExtensionIs(const char *ext) const;
+    void StartAnswerWait(unsigned ms);
+    void TimPollTimer();
+    void ReadAnswer();
     void ShowNoFile();
     void ShowStatus(const std::string &text) { StatusBar.SetText(text); }
 };

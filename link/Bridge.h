@@ -16,6 +16,13 @@ public:
     virtual SI_STATUS SetBaudRate(SI_HANDLE handle, DWORD baudRate) = 0;
     virtual SI_STATUS Write(SI_HANDLE handle, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten) = 0;
     virtual SI_STATUS Read(SI_HANDLE handle, void *buffer, DWORD bytesToRead, DWORD *bytesReturned) = 0;
+    // Received bytes waiting to be read. A backend that cannot tell says none, and waits that would end
+    // early on a complete answer then run to their end.
+    virtual SI_STATUS CheckRXQueue(SI_HANDLE handle, DWORD *numBytesInQueue) {
+        (void)handle;
+        *numBytesInQueue = 0;
+        return SI_SUCCESS;
+    }
     // Why the last Open failed, in English, as the operating system put it; empty when it did not fail.
     virtual std::string LastOpenError() const { return {}; }
     // A port named by the settings; when not empty it is the whole device list.

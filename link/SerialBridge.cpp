@@ -316,6 +316,21 @@ public:
         return got < 0 || (lost && got == 0) ? SI_READ_ERROR : SI_SUCCESS;
     }
 
+    SI_STATUS CheckRXQueue(SI_HANDLE handle, DWORD *numBytesInQueue) override {
+        QSerialPort *port = Port(handle);
+        if (!port)
+            return SI_INVALID_HANDLE;
+        // As in Read: without an event loop a zero wait moves what the driver holds into the buffer.
+        QuietWithoutApp quiet;
+        port->clearError();
+        port->waitForReadyRead(0);
+        const bool lost =
+            port->error() == QSerialPort::ResourceError || port->error() == QSerialPort::ReadError;
+        port->clearError();
+        *numBytesInQueue = static_cast<DWORD>(std::max<qint64>(port->bytesAvailable(), 0));
+        return lost && *numBytesInQueue == 0 ? SI_READ_ERROR : SI_SUCCESS;
+    }
+
     std::string LastOpenError() const override { return lastOpenError_; }
 
     void SetNamedPort(const std::string &path) override {

@@ -73,3 +73,16 @@ SI_STATUS SI_Read(SI_HANDLE handle, void *buffer, DWORD bytesToRead, DWORD *byte
         return SI_INVALID_PARAMETER;
     return CurrentBridgeBackend().Read(handle, buffer, bytesToRead, bytesReturned);
 }
+
+SI_STATUS SI_CheckRXQueue(SI_HANDLE handle, DWORD *numBytesInQueue, DWORD *queueStatus) {
+    if (!numBytesInQueue || !queueStatus)
+        return SI_INVALID_PARAMETER;
+    *numBytesInQueue = 0;
+    *queueStatus = SI_RX_EMPTY;
+    if (!handle)
+        return SI_INVALID_HANDLE;
+    const SI_STATUS status = CurrentBridgeBackend().CheckRXQueue(handle, numBytesInQueue);
+    if (*numBytesInQueue > 0)
+        *queueStatus = SI_RX_READY;
+    return status;
+}

@@ -21,6 +21,10 @@ constexpr SI_STATUS SI_INVALID_PARAMETER = 0x12;     // a line-control or baud v
 constexpr SI_STATUS SI_GLOBAL_DATA_ERROR = 0x15;     // the device list could not be read
 constexpr SI_STATUS SI_DEVICE_IO_FAILED = 0x1A;      // the operating system refused the open or a setting
 
+// Receive queue states of SI_CheckRXQueue.
+constexpr DWORD SI_RX_EMPTY = 0x00;
+constexpr DWORD SI_RX_READY = 0x02;
+
 constexpr DWORD SI_RETURN_SERIAL_NUMBER = 0x00;
 constexpr DWORD SI_RETURN_DESCRIPTION = 0x01;
 constexpr DWORD SI_RETURN_LINK_NAME = 0x02;
@@ -34,3 +38,5 @@ SI_STATUS SI_SetLineControl(SI_HANDLE handle, WORD lineControl);
 SI_STATUS SI_SetBaudRate(SI_HANDLE handle, DWORD baudRate);
 SI_STATUS SI_Write(SI_HANDLE handle, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten);
 SI_STATUS SI_Read(SI_HANDLE handle, void *buffer, DWORD bytesToRead, DWORD *bytesReturned);
+// How many received bytes wait to be read, without reading them.
+SI_STATUS SI_CheckRXQueue(SI_HANDLE handle, DWORD *numBytesInQueue, DWORD *queueStatus);

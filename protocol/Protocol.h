@@ -21,6 +21,17 @@ constexpr std::uint8_t ansWriteError = 0xEE;
 
 constexpr std::size_t TestAnswerLength = 5;
 
+// How many bytes make the whole answer to a command, for waits that end when it is complete; 0 for a
+// command whose answer nobody waits for (start of the bootloader or of the application).
+constexpr std::size_t CompleteAnswerLength(std::uint8_t command) {
+    switch (command) {
+    case cmdLinkTest: return TestAnswerLength;
+    case cmdPageHex:
+    case cmdPageRaw: return 1;
+    default: return 0;
+    }
+}
+
 // A page frame: command, page number (big-endian), 2 * pageWords data bytes, checksum (big-endian).
 constexpr std::size_t PageFrameLength(int pageWords) { return 2 * static_cast<std::size_t>(pageWords) + 5; }
 

@@ -6,8 +6,8 @@
 
 #include "EmulatorBridge.h"
 #include "Protocol.h"
-#include "support/TestHost.h"
 #include "UTarnwick.h"
+#include "support/TestHost.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -88,8 +88,9 @@ protected:
     fs::path dir;
     void SetUp() override {
         dir = fs::temp_directory_path() /
-              ("tarnwick-races-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-               "-" + std::to_string(::getpid()));
+              ("tarnwick-races-" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+               std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -97,7 +98,7 @@ protected:
 };
 
 constexpr std::int64_t PressAt = 2500;
-constexpr std::int64_t GoodRoadEnd = 11000;  // a 3,000-byte image is done well before this
+constexpr std::int64_t GoodRoadEnd = 11000; // a 3,000-byte image is done well before this
 
 } // namespace
 

@@ -113,6 +113,12 @@ void BoardEmulator::Answer(std::vector<std::uint8_t> bytes, std::int64_t nowMs) 
     }
 }
 
+std::size_t BoardEmulator::CountDue(std::int64_t nowMs) {
+    Advance(nowMs);
+    return static_cast<std::size_t>(
+        std::count_if(out_.begin(), out_.end(), [nowMs](const TimedByte &b) { return b.atMs <= nowMs; }));
+}
+
 std::vector<BoardEmulator::TimedByte> BoardEmulator::TakeDue(std::int64_t nowMs, std::size_t max) {
     Advance(nowMs);
     std::vector<TimedByte> due;

@@ -70,6 +70,8 @@ public:
     void Advance(std::int64_t nowMs);
 
     // Answer bytes visible at nowMs, in order, at most max of them; they are taken out.
+    // How many answer bytes are visible at nowMs, without taking them.
+    std::size_t CountDue(std::int64_t nowMs);
     std::vector<TimedByte> TakeDue(std::int64_t nowMs,
                                    std::size_t max = std::numeric_limits<std::size_t>::max());
     // Drops answer bytes already visible at nowMs (a reopened port starts empty); bytes still on

@@ -182,6 +182,16 @@ SI_STATUS EmulatorBridge::Write(SI_HANDLE handle, const void *buffer, DWORD byte
     return SI_SUCCESS;
 }
 
+SI_STATUS EmulatorBridge::CheckRXQueue(SI_HANDLE handle, DWORD *numBytesInQueue) {
+    Handle *h = Find(handle);
+    if (!h)
+        return SI_INVALID_HANDLE;
+    if (h->slot->board.Dropped())
+        return SI_READ_ERROR;
+    *numBytesInQueue = static_cast<DWORD>(h->slot->board.CountDue(now_()));
+    return SI_SUCCESS;
+}
+
 SI_STATUS EmulatorBridge::Read(SI_HANDLE handle, void *buffer, DWORD bytesToRead, DWORD *bytesReturned) {
     Handle *h = Find(handle);
     if (!h)

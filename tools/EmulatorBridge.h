@@ -90,6 +90,8 @@ public:
     SI_STATUS SetBaudRate(SI_HANDLE handle, DWORD baudRate) override;
     SI_STATUS Write(SI_HANDLE handle, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten) override;
     SI_STATUS Read(SI_HANDLE handle, void *buffer, DWORD bytesToRead, DWORD *bytesReturned) override;
+    // Not in the call log: a fast wait asks every millisecond.
+    SI_STATUS CheckRXQueue(SI_HANDLE handle, DWORD *numBytesInQueue) override;
     std::string LastOpenError() const override { return lastOpenError_; }
     void SetNamedPort(const std::string &path) override { namedPort_ = path; }
 

@@ -1,0 +1,223 @@
+// Fast mode on the virtual clock: the same update, the same verdicts and the same words as the default
+// mode, only sooner; and never a wait longer than the default one.
+#include "support/FirmwareFiles.h"
+#include "support/TestHost.h"
+
+#include "EmulatorBridge.h"
+#include "Protocol.h"
+#include "UTarnwick.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    std::vector<std::string> messages;
+    bool terminated = false;
+    int stage = 0;
+    int counter = 0;
+    std::vector<std::uint8_t> flash;
+    std::map<std::string, std::int64_t> marks; // step mark -> when it appeared
+    std::int64_t endedAt = 0;                  // the last message or mark
+    std::vector<std::string> calls;            // what was done to the bridge, in order
+};
+
+struct Rig {
+    std::vector<std::uint8_t> firmware = Firmware(1000);
+    std::string name = "fw.hex";
+    std::function<void(EmulatorBridge &)> faults;
+};
+
+constexpr std::int64_t PressAt = 2500;
+
+Outcome Update(const fs::path &dir, const Rig &setup, bool fast) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    TestHost host;
+    host.Cwd = dir.string();
+    EmulatorBridge bridge([&host] { return host.Now; });
+    bridge.AddDevice();
+    if (setup.faults)
+        setup.faults(bridge);
+    SetBridgeBackend(&bridge);
+    const fs::path file = dir / setup.name;
+    std::ofstream out(file, std::ios::binary);
+    if (setup.name.ends_with(".blc"))
+        out.write(reinterpret_cast<const char *>(setup.firmware.data()),
+                  static_cast<std::streamsize>(setup.firmware.size()));
+    else
+        out << MakeHex(setup.firmware);
+    out.close();
+    host.DialogAnswers = {file.string()};
+
+    Outcome o;
+    auto form = std::make_unique<TForm1>(host);
+    form->FastMode = fast;
+    for (TLabel *mark : {&form->lb1, &form->lb2, &form->lb3, &form->lb4, &form->lb5})
+        mark->OnChange = [&o, &host, mark] {
+            if (mark->Visible) {
+                o.marks.emplace(mark->Name, host.Now);
+                o.endedAt = host.Now;
+            }
+        };
+    form->FormCreate();
+    host.Advance(PressAt);
+    host.Messages.clear();
+    form->btStart.Click();
+    host.Advance(60000);
+    for (const TestHost::Shown &m : host.Messages) {
+        o.messages.push_back(m.Text);
+        o.endedAt = std::max(o.endedAt, m.At);
+    }
+    o.terminated = host.Terminated;
+    o.stage = form->Stage;
+    o.counter = form->SECnt.Value;
+    o.flash = bridge.Board(0).Flash();
+    for (const std::string &call : bridge.CallLog())
+        if (!call.starts_with("Read")) // fast reads come sooner, so they may hold more or less
+            o.calls.push_back(call);
+    form.reset();
+    SetBridgeBackend(nullptr);
+    return o;
+}
+
+class FastModeTest : public ::testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override {
+        dir =
+            fs::temp_directory_path() /
+            ("tarnwick-fast-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+             "-" + std::to_string(::getpid()));
+    }
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+} // namespace
+
+TEST_F(FastModeTest, WritesTheWholeImageInAFractionOfTheTime) {
+    for (const char *name : {"fw.hex", "fw.blc"}) {
+        SCOPED_TRACE(name);
+        Rig setup;
+        setup.name = name;
+        setup.firmware = Firmware(8 * 1024);
+        const Outcome slow = Update(dir, setup, false), fast = Update(dir, setup, true);
+        EXPECT_TRUE(fast.messages.empty()) << fast.messages[0];
+        EXPECT_EQ(fast.stage, 7);
+        EXPECT_EQ(fast.counter, 1);
+        EXPECT_TRUE(std::equal(setup.firmware.begin(), setup.firmware.end(), fast.flash.begin()));
+        EXPECT_EQ(fast.flash, slow.flash);
+        EXPECT_EQ(fast.calls, slow.calls); // the same bytes to the board, in the same order
+        // The start of the bootloader keeps its whole second; the answers end their waits.
+        EXPECT_EQ(fast.marks.at("lb1"), PressAt + 1000);
+        EXPECT_LE(fast.marks.at("lb2") - fast.marks.at("lb1"), 5);
+        // 128 pages of about 3 ms, the two link tests, the 100 ms hold after the start of the application.
+        EXPECT_LE(fast.marks.at("lb5") - PressAt, 1000 + 128 * 4 + 2 * 5 + 100 + 5);
+        EXPECT_GT(slow.marks.at("lb5") - PressAt, 128 * 50 + 4 * 1000);
+    }
+}
+
+// Every fault gives the same outcome in both modes, and fast mode never waits longer.
+TEST_F(FastModeTest, EveryFaultIsJudgedAsInTheDefaultMode) {
+    struct Case {
+        const char *what;
+        std::function<void(EmulatorBridge &)> faults;
+    };
+    auto board = [](std::function<void(BoardFaults &)> f) {
+        return [f](EmulatorBridge &b) { f(b.Board(0).Faults()); };
+    };
+    using Bytes = std::vector<std::uint8_t>;
+    const std::vector<Case> cases = {
+        {"a good board", nullptr},
+        {"no bridge", [](EmulatorBridge &b) { b.failDeviceCount = true; }},
+        {"the bridge will not open", [](EmulatorBridge &b) { b.Device(0).failOpen = true; }},
+        {"no answer to the link test", board([](BoardFaults &f) { f.testAnswer = Bytes{}; })},
+        {"link test answered with 4 bytes", board([](BoardFaults &f) {
+             f.testAnswer = Bytes{0xB7, 0, 0, 0xB7};
+         })},
+        {"link test answered with an extra byte",
+         board([](BoardFaults &f) { f.testAnswer = Bytes{0xB7, 0, 0x12, 0x34, 0xFD, 0}; })},
+        {"link test with a bad status", board([](BoardFaults &f) {
+             f.testAnswer = Bytes{0xB7, 1, 0x12, 0x34, 0xFE};
+         })},
+        {"link test with a bad checksum", board([](BoardFaults &f) {
+             f.testAnswer = Bytes{0xB7, 0, 0x12, 0x34, 0};
+         })},
+        {"no answer to page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {}; })},
+        {"no answer to the last page", board([](BoardFaults &f) { f.pageAnswers[15] = {}; })},
+        {"garbage answer to page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {0x55}; })},
+        {"AA 00 on page 3", board([](BoardFaults &f) {
+             f.pageAnswers[3] = {0xAA, 0x00};
+         })},
+        {"AA 00 on the last page", board([](BoardFaults &f) {
+             f.pageAnswers[15] = {0xAA, 0x00};
+         })},
+        {"AA 00 byte by byte on page 3", board([](BoardFaults &f) {
+             f.pageAnswers[3] = {0xAA, 0x00};
+             f.byteByByte = true;
+         })},
+        {"E2 on page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {ansChecksumError}; })},
+        {"E4 on page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {ansLengthError}; })},
+        {"EE on page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {ansWriteError}; })},
+        {"answers byte by byte, in time", board([](BoardFaults &f) {
+             f.byteByByte = true;
+             f.byteGapMs = 20;
+         })},
+        {"answers byte by byte, too slowly", board([](BoardFaults &f) {
+             f.byteByByte = true;
+             f.byteGapMs = 200;
+         })},
+        {"answers 30 ms late", board([](BoardFaults &f) { f.delayMs = 30; })},
+        {"answers 49 ms late", board([](BoardFaults &f) { f.delayMs = 49; })},
+        {"answers 80 ms late", board([](BoardFaults &f) { f.delayMs = 80; })},
+        {"answers 700 ms late", board([](BoardFaults &f) { f.delayMs = 700; })},
+        {"dropped at page 3", board([](BoardFaults &f) { f.dropAtPage = 3; })},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig setup;
+        setup.faults = c.faults;
+        const Outcome slow = Update(dir, setup, false), fast = Update(dir, setup, true);
+        EXPECT_EQ(fast.messages, slow.messages);
+        EXPECT_EQ(fast.terminated, slow.terminated);
+        EXPECT_EQ(fast.stage, slow.stage);
+        EXPECT_EQ(fast.counter, slow.counter);
+        EXPECT_EQ(fast.flash, slow.flash);
+        EXPECT_EQ(fast.calls, slow.calls);
+        EXPECT_EQ(fast.marks.size(), slow.marks.size());
+        for (const auto &[mark, at] : fast.marks)
+            EXPECT_LE(at, slow.marks.at(mark)) << mark;
+        EXPECT_LE(fast.endedAt, slow.endedAt);
+    }
+}
+
+TEST_F(FastModeTest, SettingsKeyTurnsItOnAndIsKept) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "Tarnwick.ini") << "[Port]\nFast=1\n";
+    TestHost host;
+    host.Cwd = dir.string();
+    EmulatorBridge bridge([&host] { return host.Now; });
+    SetBridgeBackend(&bridge);
+    {
+        TForm1 form(host);
+        form.FormCreate();
+        EXPECT_TRUE(form.FastMode);
+        form.FormClose();
+    }
+    std::ifstream in(dir / "Tarnwick.ini");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find("Fast=1"), std::string::npos) << text;
+    SetBridgeBackend(nullptr);
+}
