@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 const char Usage[] = R"(Usage: tarnwick-board [options]
 
 Emulates the accelerometer board's bootloader on a pseudo-terminal. Prints the terminal's path
-alone on the first line of standard output, then serves until it gets SIGTERM or SIGINT.
-Clients may close and reopen the terminal as often as they like.
+alone on the first line of standard output (with --boards N, the N paths, one per line), then
+serves until it gets SIGTERM or SIGINT. Clients may close and reopen a terminal as often as they like.
 
 Options:
   --log FILE           write a transcript: one line per chunk received (RX) or sent (TX),
@@ -299,8 +299,8 @@ std::optional<int> ParseCommandLine(int argc, char **argv, Options *options) {
     }
     for (const auto &[k, config] : options->own) {
         if (k >= options->boards) {
-            std::cerr << "tarnwick-board: --board " << k << ": there are only " << options->boards
-                      << " boards, counted from 0 (see --boards)\n";
+            std::cerr << "tarnwick-board: --board " << k << ": boards are counted from 0 and there are "
+                      << options->boards << " (see --boards)\n";
             return 1;
         }
     }
