@@ -186,7 +186,11 @@ TEST(BoardProgram, OneBoardNamedByItselfKeepsTheSingleBoardOutputs) {
     ScratchDir dir("one-board");
     Boards boards(dir, 1, {"--boards", "1", "--board", "0", "--test-answer", "B7 00 00"});
     ASSERT_EQ(boards.Paths().size(), 1u);
-    EXPECT_EQ(LinkTestVerdict(boards.Paths()[0]), "MC's answer contains 3 bytes, not 5");
+    {
+        Port port(boards.Paths()[0]);
+        port.Send({cmdLinkTest});
+        EXPECT_EQ(port.Answer(3), (Bytes{0xB7, 0x00, 0x00})) << "board 0's own answer";
+    }
     EXPECT_EQ(boards.Stop(), 0);
     EXPECT_EQ(boards.Dump("flash.bin").size(), 8192u);
     EXPECT_EQ(boards.Log().rfind("    0.000 -- serving /dev/pts/", 0), 0u) << boards.Log();
