@@ -249,6 +249,127 @@ TEST(BoardFaults, DropAtPageEndsTheConversation) {
     EXPECT_FALSE(board.NextEventMs().has_value());
 }
 
+// The real board's pace: each byte's character time on the wire both ways, and the page's erase and
+// write before its answer. Times below are worked out by hand from the line settings.
+TEST(BoardTiming, AnswersComeWhenTheWireAndThePageSay) {
+    const Bytes frame = Frame(0, PageData(32, 0x10)); // 69 bytes
+    Bytes badFrame = frame;
+    badFrame.back() ^= 0x01;
+    struct Case {
+        const char *what;
+        long baud;
+        int charBits;
+        int pageTimeUs;
+        int delayMs;
+        std::vector<Bytes> writes;          // each handed over whole at 1000 ms
+        std::vector<std::int64_t> expected; // when each answer byte is visible
+    };
+    const Case cases[] = {
+        // 69 chars of 12 bits at 460800 baud: 1.797 ms; the page: 9 ms; the answer: 0.026 ms.
+        {"the program's line, a page", 460800, 12, 9000, 0, {frame}, {1011}},
+        // 1 char in, 5 out: 0.156 ms.
+        {"the program's line, a link test",
+         460800,
+         12,
+         9000,
+         0,
+         {{cmdLinkTest}},
+         {1001, 1001, 1001, 1001, 1001}},
+        // Nothing is written, so no page time: 1.797 + 0.026 ms.
+        {"a checksum error", 460800, 12, 9000, 0, {badFrame}, {1002}},
+        {"a page beyond the flash", 460800, 12, 9000, 0, {Frame(128, PageData(32, 0x10))}, {1002}},
+        // 1.042 ms a character: the answer's bytes cross one by one, 2.08 to 6.25 ms after the command.
+        {"a slow line, a link test", 9600, 10, 9000, 0, {{cmdLinkTest}}, {1003, 1004, 1005, 1006, 1007}},
+        // 71.875 ms for the frame, 4.5 ms the page, 1.042 ms the answer.
+        {"a slow line, a page", 9600, 10, 4500, 0, {frame}, {1078}},
+        {"a slow line, start the bootloader", 9600, 10, 9000, 0, {{cmdStartBoot}}, {1003}},
+        // The second command waits behind the first on the way in, its answer behind the first answer
+        // on the way out: ten characters in a row from 1.042 ms.
+        {"two commands written at once",
+         9600,
+         10,
+         9000,
+         0,
+         {{cmdLinkTest}, {cmdLinkTest}},
+         {1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012}},
+        // 10 ms a character, half the character timeout: a frame written whole is no short frame.
+        {"a very slow line, a page", 1200, 12, 9000, 0, {frame}, {1709}},
+        // 8 data bits, even parity, 1 stop bit; a 16-word page of 37 bytes: 3.533 + 9 + 0.095 ms.
+        {"11-bit characters at 115200 baud, a small page",
+         115200,
+         11,
+         9000,
+         0,
+         {Frame(0, PageData(16, 0x10))},
+         {1013}},
+        {"a delay fault on top", 460800, 12, 9000, 5, {{cmdLinkTest}}, {1006, 1006, 1006, 1006, 1006}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardConfig config;
+        config.realTiming = true;
+        config.baudRate = c.baud;
+        config.charBits = c.charBits;
+        config.pageTimeUs = c.pageTimeUs;
+        config.faults.delayMs = c.delayMs;
+        if (c.writes[0].size() == PageFrameLength(16))
+            config.pageWords = 16;
+        BoardEmulator board(config);
+        for (const Bytes &write : c.writes)
+            board.Receive(write, 1000);
+        ASSERT_TRUE(board.NextEventMs().has_value());
+        EXPECT_EQ(*board.NextEventMs(), c.expected.front());
+        EXPECT_TRUE(board.TakeDue(c.expected.front() - 1).empty()) << "nothing comes early";
+        std::vector<std::int64_t> times;
+        for (const auto &b : board.TakeDue(3000))
+            times.push_back(b.atMs);
+        EXPECT_EQ(times, c.expected);
+    }
+}
+
+TEST(BoardTiming, OffByDefaultAndTheWireDoesNotMoveTheCharacterTimeout) {
+    BoardEmulator plain;
+    EXPECT_FALSE(plain.Config().realTiming);
+    plain.Receive(Frame(0, PageData(32, 0)), 1000);
+    EXPECT_EQ(plain.TakeDue(1001).size(), 1u) << "the fixed 1 ms latency, no wire and no page time";
+
+    // On the wire the frame's last byte arrives 1.8 ms after the write; a pause that long before the
+    // rest still counts from when each byte arrived.
+    BoardConfig config;
+    config.realTiming = true;
+    BoardEmulator board(config);
+    const Bytes frame = Frame(0, Bytes(64, 0x11), cmdPageHex);
+    board.Receive(std::span(frame).first(60), 1000); // last of these arrives at 1001.563
+    EXPECT_EQ(board.NextEventMs(), 1022) << "20 ms after the last byte, rounded up";
+    EXPECT_TRUE(board.TakeDue(1021).empty());
+    EXPECT_EQ(Values(board.TakeDue(1022)), Bytes{ansLengthError});
+}
+
+TEST(BoardPlugging, UnplugLosesWhatWasUnderwayAndPlugStartsInTheBootloader) {
+    BoardEmulator board;
+    EXPECT_EQ(Exchange(board, Frame(0, PageData(32, 5)), 0), Bytes{ansPageOk});
+    const Bytes frame = Frame(1, PageData(32, 6));
+    board.Receive(std::span(frame).first(30), 200);
+    board.Receive(Bytes{cmdStartApp}, 200); // inside the frame: just data
+    board.Unplug();
+    EXPECT_TRUE(board.Dropped());
+    EXPECT_FALSE(board.NextEventMs().has_value()) << "no short-frame answer for a frame cut by the unplug";
+    EXPECT_TRUE(Exchange(board, Bytes{cmdLinkTest}, 300).empty());
+
+    board.Plug();
+    EXPECT_EQ(board.CurrentMode(), BoardEmulator::Mode::Bootloader);
+    EXPECT_EQ(TestAnswerVerdict(Exchange(board, Bytes{cmdLinkTest}, 400)), ConnectionOkText)
+        << "the half frame is gone";
+    const auto kept = board.Page(0);
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), PageData(32, 5)) << "the flash survives";
+
+    // A board left in its application comes back in the bootloader.
+    EXPECT_TRUE(Exchange(board, Bytes{cmdStartApp}, 600).empty());
+    board.Unplug();
+    board.Plug();
+    EXPECT_EQ(TestAnswerVerdict(Exchange(board, Bytes{cmdLinkTest}, 800)), ConnectionOkText);
+}
+
 // The in-process bridge, on a clock the test moves by hand.
 class EmulatorBridgeTest : public ::testing::Test {
 protected:
@@ -424,6 +545,80 @@ TEST_F(EmulatorBridgeTest, DroppedBoardFailsWritesAndReadsAndLeavesTheList) {
     bridge.GetNumDevices(&count);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(bridge.Close(handle), SI_SUCCESS);
+}
+
+TEST_F(EmulatorBridgeTest, RealTimingOnTheVirtualClock) {
+    EmulatedDevice real;
+    real.board.realTiming = true;
+    bridge.AddDevice(real);
+    SI_HANDLE handle = OpenDevice(0);
+    now = 1000;
+    Write(handle, Frame(3, PageData(32, 1)));
+    now = 1010;
+    EXPECT_TRUE(Read(handle).empty()) << "1.797 ms on the wire and 9 ms for the page are not over";
+    now = 1011;
+    EXPECT_EQ(Read(handle), Bytes{ansPageOk});
+
+    // At a slower line the answer's bytes come one by one.
+    now = 2000;
+    BoardConfig slow = real.board;
+    slow.baudRate = 9600;
+    slow.charBits = 10;
+    EmulatedDevice slowDevice;
+    slowDevice.board = slow;
+    bridge.AddDevice(slowDevice);
+    SI_HANDLE second = OpenDevice(1);
+    Write(second, {cmdLinkTest});
+    now = 2002;
+    EXPECT_TRUE(Read(second).empty());
+    now = 2004;
+    EXPECT_EQ(Read(second), (Bytes{cmdLinkTest, 0x00}));
+    now = 2007;
+    EXPECT_EQ(Read(second).size(), 3u);
+}
+
+TEST_F(EmulatorBridgeTest, UnpluggedDeviceLeavesTheListAndComesBackWithNewHandles) {
+    bridge.AddDevice();
+    bridge.AddDevice();
+    SI_HANDLE handle = OpenDevice(1);
+    Write(handle, Frame(0, PageData(32, 9)));
+    now += 50;
+    EXPECT_EQ(Read(handle), Bytes{ansPageOk});
+    const Bytes frame = Frame(1, PageData(32, 10));
+    Write(handle, Bytes(frame.begin(), frame.begin() + 20));
+
+    bridge.Unplug(1);
+    DWORD count = 0;
+    bridge.GetNumDevices(&count);
+    EXPECT_EQ(count, 1u);
+    DWORD n = 0;
+    std::uint8_t buffer[300];
+    EXPECT_EQ(bridge.Read(handle, buffer, sizeof buffer, &n), SI_READ_ERROR);
+    EXPECT_EQ(Write(handle, {cmdLinkTest}, SI_WRITE_ERROR), 0u);
+    SI_HANDLE none = nullptr;
+    EXPECT_EQ(bridge.Open(1, &none), SI_DEVICE_NOT_FOUND);
+
+    bridge.Plug(1);
+    bridge.GetNumDevices(&count);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(bridge.Read(handle, buffer, sizeof buffer, &n), SI_READ_ERROR) << "the old handle stays dead";
+    SI_HANDLE fresh = OpenDevice(1);
+    EXPECT_EQ(bridge.Close(handle), SI_SUCCESS);
+    EXPECT_TRUE(bridge.IsOpen(1)) << "closing the dead handle leaves the new one open";
+    Write(fresh, {cmdLinkTest});
+    now += 50;
+    EXPECT_EQ(TestAnswerVerdict(Read(fresh)), ConnectionOkText) << "the half frame did not survive";
+    const auto page = bridge.Board(1).Page(0);
+    EXPECT_EQ(Bytes(page.begin(), page.end()), PageData(32, 9));
+
+    const std::vector<std::string> tail = {"Unplug 1",          "GetNumDevices 1", "Read 1 failed",
+                                           "Write 1 B7 failed", "Open 1 failed",   "Plug 1",
+                                           "GetNumDevices 2",   "Read 1 failed",   "Open 1",
+                                           "Close 1",           "Write 1 B7",      "Read 1 B7 00 20 08 DF"};
+    const auto &log = bridge.CallLog();
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<std::ptrdiff_t>(tail.size()), log.end()),
+              tail);
 }
 
 TEST_F(EmulatorBridgeTest, DeviceCountFailureIsSelectable) {

@@ -16,6 +16,13 @@
 //   anything else while idle is ignored.
 // Every answer leaves answerLatencyMs (1 ms) after its command, plus any delay fault, and never
 // before the previous answer has left.
+//
+// With realTiming the board keeps the real one's pace instead: every byte takes its character time
+// on the wire both ways (a write handed over at once still arrives a byte at a time, so a command is
+// complete only when its last byte has crossed), a page that is written answers after pageTimeUs,
+// and each answer byte becomes visible once it has crossed back. No answerLatencyMs is added: the
+// bootloader itself answers within microseconds. Times are kept in microseconds inside and rounded
+// up to the millisecond at the host's side.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +49,7 @@ struct BoardFaults {
     bool byteByByte = false;
     int byteGapMs = 1;
     // The connection is lost when the complete frame of this page arrives: no answer, nothing
-    // written, and nothing more is heard or said.
+    // written, and nothing more is heard or said (until the board is plugged in again).
     std::optional<std::uint16_t> dropAtPage;
 };
 
@@ -51,6 +58,11 @@ struct BoardConfig {
     std::size_t flashBytes = 8 * 1024; // the device row's flash size
     int interByteTimeoutMs = 20;       // a frame with a longer gap between bytes is short (E4)
     int answerLatencyMs = 1;
+    // The real board's timing; off, so that answers keep the fixed latency above.
+    bool realTiming = false;
+    long baudRate = 460800;
+    int charBits = 12;     // 1 start, 8 data, 1 parity, 2 stop: the line the program sets (8, odd, 2)
+    int pageTimeUs = 9000; // page erase and page write take up to 4.5 ms each (ATmega8 data sheet)
     BoardFaults faults;
 };
 
@@ -68,6 +80,12 @@ public:
     void Receive(std::span<const std::uint8_t> bytes, std::int64_t nowMs);
     // Lets the board notice that time passed (the end of a short frame).
     void Advance(std::int64_t nowMs);
+
+    // The cable is pulled: the frame being collected and the answers on their way are lost, and
+    // nothing more is heard or said. Plug powers the board up again, in its bootloader; the flash
+    // and the faults are kept.
+    void Unplug();
+    void Plug();
 
     // Answer bytes visible at nowMs, in order, at most max of them; they are taken out.
     // How many answer bytes are visible at nowMs, without taking them.
@@ -93,9 +111,17 @@ public:
     BoardFaults &Faults() { return config_.faults; }
 
 private:
-    void Byte(std::uint8_t b, std::int64_t nowMs);
-    void FrameComplete(std::int64_t nowMs);
-    void Answer(std::vector<std::uint8_t> bytes, std::int64_t nowMs);
+    // Times below are in microseconds.
+    void AdvanceTo(std::int64_t nowUs);
+    void Byte(std::uint8_t b, std::int64_t atUs);
+    void FrameComplete(std::int64_t atUs);
+    // Queues an answer that the board starts to send at readyUs.
+    void Answer(std::vector<std::uint8_t> bytes, std::int64_t readyUs);
+    // How long n characters take on the wire (0 without realTiming).
+    std::int64_t WireUs(std::size_t n) const;
+    std::int64_t FrameDeadlineUs() const {
+        return lastByteUs_ + std::int64_t(config_.interByteTimeoutMs) * 1000;
+    }
     std::size_t PageBytes() const { return 2 * static_cast<std::size_t>(config_.pageWords); }
     std::size_t FrameLength() const { return PageBytes() + 5; }
 
@@ -103,7 +129,14 @@ private:
     std::vector<std::uint8_t> flash_;
     Mode mode_ = Mode::Bootloader;
     std::vector<std::uint8_t> frame_; // frame being collected; empty when idle
-    std::int64_t lastByteMs_ = 0;
+    std::int64_t lastByteUs_ = 0;
     std::deque<TimedByte> out_;
     std::size_t pagesWritten_ = 0;
+    // The wire in each direction: when its last byte has crossed. Outgoing bytes that follow each other
+    // without a pause form a run, timed from its start so that character times do not add up rounding.
+    std::int64_t inFreeUs_ = 0;
+    std::int64_t lastLeaveUs_ = 0; // when the last queued answer byte was sent
+    std::int64_t outFreeUs_ = 0;
+    std::int64_t runStartUs_ = 0;
+    std::size_t runLength_ = 0;
 };

@@ -12,11 +12,14 @@ struct EmulatorBridge::Slot {
     DeviceRecord record;
     std::size_t index;
     bool open = false;
+    int plugs = 0; // times plugged in again; a handle from an earlier time is dead
 };
 
 struct EmulatorBridge::Handle {
     Slot *slot;
+    int plug;
     bool open = true;
+    bool Dead() const { return slot->board.Dropped() || plug != slot->plugs; }
 };
 
 namespace {
@@ -62,6 +65,22 @@ std::vector<std::uint8_t> EmulatorBridge::Written(std::size_t index) const {
 
 bool EmulatorBridge::IsOpen(std::size_t index) const {
     return devices_.at(index)->open;
+}
+
+void EmulatorBridge::Unplug(std::size_t index) {
+    Slot &slot = *devices_.at(index);
+    log_.push_back("Unplug " + std::to_string(index));
+    slot.board.Unplug();
+}
+
+void EmulatorBridge::Plug(std::size_t index) {
+    Slot &slot = *devices_.at(index);
+    log_.push_back("Plug " + std::to_string(index));
+    if (!slot.board.Dropped())
+        return;
+    slot.board.Plug();
+    ++slot.plugs;
+    slot.open = false;
 }
 
 EmulatorBridge::Slot *EmulatorBridge::Listed(DWORD deviceNum) {
@@ -126,7 +145,7 @@ SI_STATUS EmulatorBridge::Open(DWORD deviceNum, SI_HANDLE *handle) {
     ++slot->record.opens;
     slot->open = true;
     slot->board.DiscardBefore(now_());
-    handles_.push_back(std::make_unique<Handle>(Handle{slot}));
+    handles_.push_back(std::make_unique<Handle>(Handle{slot, slot->plugs}));
     *handle = handles_.back().get();
     return SI_SUCCESS;
 }
@@ -139,7 +158,8 @@ SI_STATUS EmulatorBridge::Close(SI_HANDLE handle) {
     }
     log_.push_back("Close " + std::to_string(h->slot->index));
     h->open = false;
-    h->slot->open = false;
+    if (h->plug == h->slot->plugs)
+        h->slot->open = false;
     ++h->slot->record.closes;
     return SI_SUCCESS;
 }
@@ -173,8 +193,8 @@ SI_STATUS EmulatorBridge::Write(SI_HANDLE handle, const void *buffer, DWORD byte
     std::vector<std::uint8_t> data(bytes, bytes + bytesToWrite);
     const std::int64_t now = now_();
     log_.push_back("Write " + std::to_string(h->slot->index) + (data.empty() ? "" : " " + Hex(data)) +
-                   (h->slot->board.Dropped() ? " failed" : ""));
-    if (h->slot->board.Dropped())
+                   (h->Dead() ? " failed" : ""));
+    if (h->Dead())
         return SI_WRITE_ERROR;
     h->slot->board.Receive(data, now);
     h->slot->record.writes.push_back({now, std::move(data)});
@@ -197,7 +217,7 @@ SI_STATUS EmulatorBridge::Read(SI_HANDLE handle, void *buffer, DWORD bytesToRead
     if (!h)
         return SI_INVALID_HANDLE;
     const std::int64_t now = now_();
-    if (h->slot->board.Dropped()) {
+    if (h->Dead()) {
         log_.push_back("Read " + std::to_string(h->slot->index) + " failed");
         return SI_READ_ERROR;
     }

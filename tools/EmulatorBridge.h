@@ -14,9 +14,9 @@
 //   bridge.Record(1).lineControls, bridge.Board(1).Flash(), bridge.CallLog() ...
 //   SetBridgeBackend(nullptr);
 //
-// Devices stay listed in the order added; a board that dropped its connection leaves the list.
-// A device takes one open at a time (a second open is refused as busy). Opening discards answer
-// bytes that became visible while the port was closed.
+// Devices stay listed in the order added; a board that dropped its connection or was unplugged
+// leaves the list until it is plugged in again. A device takes one open at a time (a second open is
+// refused as busy). Opening discards answer bytes that became visible while the port was closed.
 #pragma once
 
 #include "BoardEmulator.h"
@@ -68,6 +68,11 @@ public:
     // Every byte written to the device, in order.
     std::vector<std::uint8_t> Written(std::size_t index) const;
     bool IsOpen(std::size_t index) const;
+    // Pulls the device's cable: it leaves the list and its handle fails from then on. Plugging it in
+    // again lists it at its old place with the board in its bootloader and its flash kept; handles
+    // from before stay dead, as a real port's would.
+    void Unplug(std::size_t index);
+    void Plug(std::size_t index);
 
     // SI_GetNumDevices fails (SI_GLOBAL_DATA_ERROR) while this is set.
     bool failDeviceCount = false;
@@ -76,7 +81,8 @@ public:
     //   "GetNumDevices 2", "GetProductString 0", "Open 0", "Open 0 failed", "Close 1",
     //   "Close invalid", "SetLineControl 1 0x0811", "SetBaudRate 1 460800", "Write 1 B7",
     //   "Read 1 B7 00 20 08 DF" (hex as written or read; "Read 1" when nothing came;
-    //   "Write 1 B7 failed", "Read 1 failed" once the board has dropped the connection).
+    //   "Write 1 B7 failed", "Read 1 failed" once the board has dropped the connection);
+    //   and the test's own "Unplug 1", "Plug 1".
     const std::vector<std::string> &CallLog() const { return log_; }
     void ClearCallLog() { log_.clear(); }
     // The last path given to SetNamedPort (the emulated list ignores it).
