@@ -1,0 +1,35 @@
+// The record of one board's update: one JSON object on one line, appended to a file that several
+// stations may share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct UpdateRecord {
+    std::chrono::system_clock::time_point start, end;
+    std::string port;
+    // What the system knows of the USB bridge behind the port.
+    std::optional<std::uint16_t> usbVendorId, usbProductId;
+    std::string serialNumber;
+    std::string firmwarePath;
+    std::optional<std::uint64_t> firmwareSize;  // of the file as loaded at the press of "Старт"
+    std::string firmwareSha256;
+    // "success", "failed-check" (a check of the sequence ended the update), "page-error" (the board
+    // refused a page), "stopped" (nothing left to wait for), "interrupted".
+    std::string result;
+    std::string message;  // what the operator was told, for anything but success
+    int stage = 0;
+    int pagesSent = 0;
+    std::int64_t durationMs = 0;
+};
+
+// UTC with milliseconds, e.g. 2026-12-15T10:38:05.123Z.
+std::string IsoUtc(std::chrono::system_clock::time_point t);
+// The record as one line of JSON, without the line end. Text that is not valid UTF-8 is kept readable:
+// each stray byte becomes U+FFFD.
+std::string RecordJson(const UpdateRecord &record);
+// Appends line and a line end to the file with a single write to a file opened for appending, so that
+// lines of several writers never mix. False with the reason when it cannot.
+bool AppendLine(const std::string &utf8Path, const std::string &line, std::string &error);
