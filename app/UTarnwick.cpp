@@ -3,11 +3,10 @@
 #include "FirmwareImage.h"
 #include "Protocol.h"
 #include "Bridge.h"
+#include "Utf8Path.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 
@@ -24,24 +23,6 @@ const std::uint32_t BaudRates[] = {9600, 19200, 38400, 57600, 76800, 115200, 460
 constexpr unsigned TimRxSingleMs = 500;
 constexpr unsigned TimRxPageMs = 50;
 constexpr unsigned TimAfterTransferMs = 1000;
-
-// Date in the system's short date format, a blank, the time in its long time format.
-std::string FileTimeText(const fs::path &path) {
-    std::error_code ec;
-    auto written = fs::last_write_time(path, ec);
-    if (ec)
-        return {};
-    // file_clock and system_clock differ by a fixed offset; take it from "now" on both.
-    auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        written - fs::file_time_type::clock::now() + std::chrono::system_clock::now());
-    std::time_t t = std::chrono::system_clock::to_time_t(sys);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char date[64] = {}, time[64] = {};
-    std::strftime(date, sizeof date, "%x", &local);
-    std::strftime(time, sizeof time, "%X", &local);
-    return std::string(date) + " " + time;
-}
 
 // Extension from the last dot of the last path component, dot included; empty when there is none.
 std::string Extension(const std::string &path) {
@@ -119,7 +100,7 @@ void TForm1::FormCreate() {
     Shape1.SetBrushColor(clRed);
     Host.DragAcceptFiles(true);
     HexLines.clear();
-    IniPath = (fs::path(Host.CurrentDir()) / "Tarnwick.ini").string();
+    IniPath = Utf8String(Utf8Path(Host.CurrentDir()) / "Tarnwick.ini");
     ReadSettings();
     ApplyPortSettings();
     Stage = 1;
@@ -182,8 +163,8 @@ void TForm1::lbFileClick() {
         }
     }
     std::error_code ec;
-    if (!FileName.empty() && fs::exists(fs::path(FileName), ec)) {
-        FileDateText = " от " + FileTimeText(FileName);
+    if (!FileName.empty() && fs::exists(Utf8Path(FileName), ec)) {
+        FileDateText = " от " + Host.FileTimeText(FileName);
         Label1.SetCaption("Файл: " + FileName + FileDateText);
         Label1.SetFontColor(clBlack);
         // The whole buffer, so that nothing of an earlier file is ever sent with this one.
