@@ -173,6 +173,7 @@ void Win32Host::BindLabel(TLabel &label, HWND parent, RECT place, DWORD align, b
     placed.back().fitsText = fitsText;
     const std::size_t index = placed.size() - 1;
     textColors[hwnd] = &label;
+    bound[&label] = hwnd;
     commands[hwnd] = [&label](WORD code) {
         if (code == STN_CLICKED)
             label.Click();
@@ -190,6 +191,7 @@ void Win32Host::BindLabel(TLabel &label, HWND parent, RECT place, DWORD align, b
 void Win32Host::BindButton(TButton &button, HWND parent, RECT place) {
     HWND hwnd = Child(WC_BUTTONW, button.Caption, BS_PUSHBUTTON | WS_TABSTOP, parent, place);
     textColors[hwnd] = &button;
+    bound[&button] = hwnd;
     commands[hwnd] = [&button](WORD code) {
         if (code == BN_CLICKED)
             button.Click();
@@ -205,6 +207,7 @@ void Win32Host::BindButton(TButton &button, HWND parent, RECT place) {
 void Win32Host::BindRadioGroup(TRadioGroup &group, HWND parent, int left, int top) {
     const int height = 22 + 17 * static_cast<int>(group.Items.size());
     HWND holder = Panel(parent, RECT{left, top, left + 120, top + height}, false);
+    bound[&group] = holder;
     Child(WC_BUTTONW, group.Caption, BS_GROUPBOX | WS_VISIBLE, holder, RECT{0, 0, 120, height});
     std::vector<HWND> radios;
     for (std::size_t i = 0; i < group.Items.size(); ++i) {
@@ -233,6 +236,7 @@ void Win32Host::BindControls() {
     BindLabel(f.lbConnect, window, PlaceOf(f.lbConnect), SS_CENTER, false);
 
     HWND panel2 = Panel(window, PlaceOf(f.Panel2), true);
+    bound[&f.Panel2] = panel2;
     f.Panel2.OnChange = [panel2, &f] { SetShown(panel2, f.Panel2.Visible); };
     BindButton(f.btStart, panel2, PlaceOf(f.btStart));
     for (TLabel *mark : {&f.lb1, &f.lb2, &f.lb3, &f.lb4, &f.lb5})
@@ -241,6 +245,7 @@ void Win32Host::BindControls() {
     // One panel, reaching the right edge so that a long answer can be read.
     status = CreateWindowExW(0, STATUSCLASSNAMEW, L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, window, nullptr, instance,
                              nullptr);
+    bound[&f.StatusBar] = status;
     f.StatusBar.OnChange = [this, &f] {
         SendMessageW(status, SB_SETTEXTW, 0, reinterpret_cast<LPARAM>(Wide(f.StatusBar.Text).c_str()));
         SetShown(status, f.StatusBar.Visible);
@@ -261,6 +266,7 @@ void Win32Host::BindControls() {
     BindLabel(f.lbPrgCnt, offstage, RECT{0, y, 0, 0}, SS_LEFT, true);
 
     HWND shape = Child(WC_STATICW, "", SS_OWNERDRAW, offstage, RECT{160, 24, 176, 40});
+    bound[&f.Shape1] = shape;
     shapes[shape] = &f.Shape1;
     f.Shape1.OnChange = [shape, &f] {
         InvalidateRect(shape, nullptr, TRUE);
@@ -272,6 +278,7 @@ void Win32Host::BindControls() {
     HWND spin = Child(UPDOWN_CLASSW, "", UDS_ALIGNRIGHT | UDS_SETBUDDYINT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, offstage,
                       RECT{220, 48, 236, 70});
     SendMessageW(spin, UDM_SETBUDDY, reinterpret_cast<WPARAM>(spinEdit), 0);
+    bound[&f.SECnt] = spinEdit;
     SendMessageW(spin, UDM_SETRANGE32, static_cast<WPARAM>(f.SECnt.MinValue), f.SECnt.MaxValue);
     commands[spinEdit] = [spinEdit, &f](WORD code) {
         if (code == EN_CHANGE) {
@@ -287,6 +294,7 @@ void Win32Host::BindControls() {
     };
 
     HWND pbar = Child(PROGRESS_CLASSW, "", 0, offstage, RECT{160, 80, 310, 96});
+    bound[&f.PBar] = pbar;
     SendMessageW(pbar, PBM_SETRANGE32, static_cast<WPARAM>(f.PBar.Min), f.PBar.Max);
     f.PBar.OnChange = [pbar, &f] {
         SendMessageW(pbar, PBM_SETPOS, static_cast<WPARAM>(f.PBar.Position), 0);
@@ -306,9 +314,13 @@ void Win32Host::BindControls() {
     for (auto [hwnd, radio] : {std::pair{radioBin, &f.rbBIN}, std::pair{radioHex, &f.rbHEX}}) {
         HWND h = hwnd;
         TRadioButton *r = radio;
-        commands[h] = [h, r](WORD code) {
-            if (code == BN_CLICKED)
-                r->SetChecked(SendMessageW(h, BM_GETCHECK, 0, 0) == BST_CHECKED);
+        bound[r] = h;
+        // A pick unchecks the other button without a word to it: both are read back.
+        commands[h] = [radioBin, radioHex, &f](WORD code) {
+            if (code == BN_CLICKED) {
+                f.rbBIN.SetChecked(SendMessageW(radioBin, BM_GETCHECK, 0, 0) == BST_CHECKED);
+                f.rbHEX.SetChecked(SendMessageW(radioHex, BM_GETCHECK, 0, 0) == BST_CHECKED);
+            }
         };
         r->OnChange = [h, r] {
             SendMessageW(h, BM_SETCHECK, r->Checked ? BST_CHECKED : BST_UNCHECKED, 0);

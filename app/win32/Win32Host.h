@@ -29,6 +29,12 @@ public:
 
     TForm1 &Form() { return form; }
     HWND Handle() const { return window; }
+    // The native control bound to one of the form's control objects (a choice group: the holder of its
+    // box and buttons); nullptr for anything else.
+    HWND ControlOf(const void *object) const {
+        auto it = bound.find(object);
+        return it == bound.end() ? nullptr : it->second;
+    }
     // Shows the window for the first time, in the middle of the screen.
     void Show();
     // The message loop; returns when the window is gone.
@@ -58,6 +64,7 @@ private:
     HFONT boldFont = nullptr;
     HWND status = nullptr;
     std::vector<Placed> placed;
+    std::map<const void *, HWND> bound;
     std::map<HWND, std::function<void(WORD)>> commands;  // WM_COMMAND by control: notification code
     std::map<HWND, const TClickable *> textColors;
     std::map<HWND, const TShape *> shapes;

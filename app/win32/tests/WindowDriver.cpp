@@ -3,8 +3,9 @@
 // path into the open-file dialog, presses "Старт", and waits for "Процесс завершен". Takes a screenshot
 // of the window at the first message box and at the end, then closes the window as the operator would.
 //
-// usage: window-driver FIRMWARE START.png DONE.png
-// Exit code 0 when everything went as an operator expects; the reason on standard output otherwise.
+// usage: window-driver update FIRMWARE START.png DONE.png   a whole update
+//        window-driver layout SHOT.png                      the window only; the file dialog cancelled
+// Exit code 0 when everything went as an operator expects; the reasons on standard output otherwise.
 #include <windows.h>
 #include <shellapi.h>
 #include <wincodec.h>
@@ -266,17 +267,13 @@ void CheckWindow(HWND window) {
     }
 }
 
-} // namespace
+struct Program {
+    HWND window;
+    DWORD pid;
+    HANDLE process;
+};
 
-int main() {
-    int argc = 0;
-    LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argc != 4) {
-        std::printf("usage: window-driver FIRMWARE START.png DONE.png\n");
-        return 2;
-    }
-    const std::wstring firmware = argv[1], startShot = argv[2], doneShot = argv[3];
-
+Program FindProgram() {
     HWND window = nullptr;
     while (!(window = FindWindowW(L"TarnwickForm1", Caption)) || !IsWindowVisible(window)) {
         if (GetTickCount() - started > 60000)
@@ -285,85 +282,140 @@ int main() {
     }
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    CheckWindow(window);
+    return {window, pid, OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
+}
 
-    // The operator's part of the update, one dialog at a time, until the last step mark shows.
-    enum { WantAskFile, WantDialog, WantAskBoard, Running } step = WantAskFile;
-    HWND lastMark = ChildWith(window, L"Static", Done);
-    while (!(lastMark && IsWindowVisible(lastMark))) {
+// The next dialog the program shows, once it has had a moment to draw, as a person would see it.
+HWND NextDialog(const Program &program, const char *waitingFor) {
+    for (;;) {
         if (GetTickCount() - started > TimeLimitMs)
-            Fail("no \"Процесс завершен\" within " + std::to_string(TimeLimitMs / 1000) + " s");
-        if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
+            Fail(std::string("nothing more within the time limit, waiting for ") + waitingFor);
+        if (WaitForSingleObject(program.process, 0) == WAIT_OBJECT_0)
+            Fail(std::string("the program ended, waiting for ") + waitingFor);
+        const std::vector<HWND> dialogs = Dialogs(program.pid);
+        if (!dialogs.empty()) {
+            Sleep(200);
+            return dialogs.front();
+        }
+        Sleep(50);
+    }
+}
+
+void WaitGone(HWND dialog) {
+    for (int i = 0; i < 100 && IsWindow(dialog) && IsWindowVisible(dialog); ++i)
+        Sleep(50);
+}
+
+// A message box with this text, answered with OK; anything else fails.
+void Answer(const Program &program, const wchar_t *expected, const std::wstring &shot = {}) {
+    HWND box = NextDialog(program, Utf8(expected).c_str());
+    const std::wstring text = MessageText(box);
+    Log("message box \"" + Utf8(Text(box)) + "\": " + Utf8(text));
+    Check(!FileNameField(box) && text == expected, std::string("the message \"") + Utf8(expected) + "\"");
+    Check(Text(box) == Caption, "message box caption is the window's");
+    if (!shot.empty()) {
+        // Out of the window's way for the picture of the window as it opens.
+        RECT r{};
+        GetWindowRect(box, &r);
+        SetWindowPos(box, nullptr, 0, GetSystemMetrics(SM_CYSCREEN) - (r.bottom - r.top), 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        Screenshot(program.window, shot);
+    }
+    PressOk(box);
+    WaitGone(box);
+}
+
+// The open-file dialog: the file typed in and opened, or the dialog cancelled when there is none.
+void ChooseFile(const Program &program, const std::wstring &path) {
+    HWND dialog = NextDialog(program, "the file dialog");
+    HWND field = FileNameField(dialog);
+    if (!field)
+        Fail("a message instead of the file dialog: " + Utf8(MessageText(dialog)));
+    if (path.empty()) {
+        Log("file dialog \"" + Utf8(Text(dialog)) + "\": cancel");
+        Press(GetDlgItem(dialog, IDCANCEL));
+    } else {
+        Log("file dialog \"" + Utf8(Text(dialog)) + "\": " + Utf8(path));
+        SendMessageTimeoutW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()), SMTO_ABORTIFHUNG, 5000,
+                            nullptr);
+        PressOk(dialog);
+    }
+    WaitGone(dialog);
+}
+
+// The operator closes the window; the program then writes its settings and ends.
+void CloseWindow(const Program &program) {
+    PostMessageW(program.window, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(program.process, 20000) != WAIT_OBJECT_0)
+        Fail("the program did not end within 20 s of closing its window");
+    DWORD code = 1;
+    GetExitCodeProcess(program.process, &code);
+    Check(code == 0, "exit code 0 after closing the window, got " + std::to_string(code));
+}
+
+// A whole good update, as the operator goes through it.
+void Update(const std::wstring &firmware, const std::wstring &startShot, const std::wstring &doneShot) {
+    const Program program = FindProgram();
+    CheckWindow(program.window);
+    Answer(program, AskFile, startShot);
+    ChooseFile(program, firmware);
+    Answer(program, AskBoard);
+    HWND start = ChildWith(program.window, L"Button", L"Старт");
+    if (!start)
+        Fail("no button Старт");
+    Log("press Старт");
+    Press(start);
+
+    HWND lastMark = ChildWith(program.window, L"Static", Done);
+    while (!(lastMark && IsWindowVisible(lastMark))) {
+        if (!Dialogs(program.pid).empty())
+            Fail("a message during the update: " + Utf8(MessageText(Dialogs(program.pid).front())));
+        if (GetTickCount() - started > TimeLimitMs)
+            Fail("no \"Процесс завершен\" within the time limit");
+        if (WaitForSingleObject(program.process, 0) == WAIT_OBJECT_0)
             Fail("the program ended before the update was done");
-        const std::vector<HWND> dialogs = Dialogs(pid);
-        if (dialogs.empty()) {
-            Sleep(50);
-            continue;
-        }
-        HWND dialog = dialogs.front();
-        Sleep(200);  // as a person would: let it draw
-        const std::wstring title = Text(dialog);
-        if (HWND field = FileNameField(dialog)) {
-            Check(step == WantDialog, "the file dialog only after the request for a file");
-            Log("file dialog \"" + Utf8(title) + "\": " + Utf8(firmware));
-            SendMessageTimeoutW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(firmware.c_str()), SMTO_ABORTIFHUNG,
-                                5000, nullptr);
-            PressOk(dialog);
-            step = WantAskBoard;
-        } else {
-            const std::wstring text = MessageText(dialog);
-            Log("message box \"" + Utf8(title) + "\": " + Utf8(text));
-            Check(title == Caption, "message box caption is the window's");
-            if (step == WantAskFile && text == AskFile) {
-                // Out of the window's way for the picture of the window as it opens.
-                RECT box{};
-                GetWindowRect(dialog, &box);
-                SetWindowPos(dialog, nullptr, 0, GetSystemMetrics(SM_CYSCREEN) - (box.bottom - box.top), 0, 0,
-                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-                Screenshot(window, startShot);
-                step = WantDialog;
-            } else if (step == WantAskBoard && text == AskBoard) {
-                step = Running;
-            } else {
-                Check(false, "unexpected message: " + Utf8(text));
-            }
-            PressOk(dialog);
-            if (step == Running) {
-                Sleep(300);
-                HWND start = ChildWith(window, L"Button", L"Старт");
-                if (!start)
-                    Fail("no button Старт");
-                Log("press Старт");
-                Press(start);
-                step = static_cast<decltype(step)>(Running + 1);
-            }
-        }
-        // Wait for the dialog to go before looking for the next one.
-        for (int i = 0; i < 100 && IsWindow(dialog) && IsWindowVisible(dialog); ++i)
-            Sleep(50);
+        Sleep(50);
     }
     Log("\"Процесс завершен\" shown");
-
-    HWND start = ChildWith(window, L"Button", L"Старт");
-    Check(start && !IsWindowEnabled(start), "Старт disabled after the update");
+    Check(!IsWindowEnabled(start), "Старт disabled after the update");
     for (const wchar_t *mark : {L"Плата акселерометра подключена", L"Связь  с  микроконтроллером установлена",
                                 L"Программа записана в память микроконтроллера",
                                 L"Связь с микроконтроллером подтверждена"}) {
-        HWND m = ChildWith(window, L"Static", mark);
+        HWND m = ChildWith(program.window, L"Static", mark);
         Check(m && IsWindowVisible(m), "step mark shown: " + Utf8(mark));
     }
-    HWND status = FindWindowExW(window, nullptr, L"msctls_statusbar32", nullptr);
+    HWND status = FindWindowExW(program.window, nullptr, L"msctls_statusbar32", nullptr);
     Log("status bar: \"" + Utf8(status ? Text(status) : L"") + "\"");
-    Screenshot(window, doneShot);
+    Screenshot(program.window, doneShot);
+    CloseWindow(program);
+}
 
-    // The operator closes the window; the program then writes its settings and ends.
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    if (WaitForSingleObject(process, 20000) != WAIT_OBJECT_0)
-        Fail("the program did not end within 20 s of closing its window");
-    DWORD code = 1;
-    GetExitCodeProcess(process, &code);
-    Check(code == 0, "exit code 0 after closing the window, got " + std::to_string(code));
+// The window as it opens, at whatever DPI the display has; the file dialog cancelled, the window closed.
+void Layout(const std::wstring &shot) {
+    const Program program = FindProgram();
+    CheckWindow(program.window);
+    Answer(program, AskFile, shot);
+    ChooseFile(program, {});
+    HWND fileLine = ChildWith(program.window, L"Static", L"Файл не выбран");
+    Check(fileLine && IsWindowVisible(fileLine), "no file after a cancelled dialog");
+    CloseWindow(program);
+}
+
+} // namespace
+
+int main() {
+    int argc = 0;
+    LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    const std::wstring mode = argc > 1 ? argv[1] : L"";
+    if (mode == L"update" && argc == 5) {
+        Update(argv[2], argv[3], argv[4]);
+    } else if (mode == L"layout" && argc == 3) {
+        Layout(argv[2]);
+    } else {
+        std::printf("usage: window-driver update FIRMWARE START.png DONE.png\n"
+                    "       window-driver layout SHOT.png\n");
+        return 2;
+    }
     Log(failures ? std::to_string(failures) + " check(s) failed" : "all checks passed");
     return failures ? 1 : 0;
 }
