@@ -22,8 +22,8 @@
 // word that decodes is accepted even though the terminal ignores its data bits and parity.
 struct SerialLineSettings {
     int dataBits = 8;
-    char parity = 'N'; // 'N', 'O', 'E', 'M', 'S'
-    int stopBits = 1;  // 1 or 2: what a port without 1.5 stop bits sends
+    char parity = 'N';           // 'N', 'O', 'E', 'M', 'S'
+    int stopBits = 1;            // 1 or 2: what a port without 1.5 stop bits sends
     bool oneAndHalfStop = false; // the word asked for 1.5 stop bits (stopBits is then 2)
 };
 

@@ -59,7 +59,8 @@ TEST_F(LoopTest, AnyChangeRestartsTheCount) {
     };
     const Case cases[] = {
         {"new interval", [](TTimer &t) { t.SetInterval(90); }},
-        {"off and on", [](TTimer &t) {
+        {"off and on",
+         [](TTimer &t) {
              t.SetEnabled(false);
              t.SetEnabled(true);
          }},

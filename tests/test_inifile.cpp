@@ -21,9 +21,8 @@ class IniFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
 #ifdef _WIN32
-        dir = fs::temp_directory_path() /
-              ("inifile-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() / ("inifile-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
 #else
@@ -82,21 +81,21 @@ TEST_F(IniFileTest, WrittenValuesReadBackAfterSave) {
     EXPECT_FALSE(TempFilesLeft(dir));
 
     EXPECT_EQ(Get(path), Written("[LastFile]\n"
-                         "FName=/home/op/прошивка v2.hex\n"
-                         "FileOpenExt=*.blc|*.blc|*.hex|*.hex|Any File|*.*\n"
-                         "\n"
-                         "[Counter]\n"
-                         "Cnt=42\n"
-                         "\n"
-                         "[WindowPos]\n"
-                         "Left=-1\n"
-                         "Top=-2147483648\n"
-                         "\n"
-                         "[SaveTo Hex/Bin]\n"
-                         "bin=1\n"
-                         "\n"
-                         "[Port]\n"
-                         "Stop-bits=0\n"));
+                                 "FName=/home/op/прошивка v2.hex\n"
+                                 "FileOpenExt=*.blc|*.blc|*.hex|*.hex|Any File|*.*\n"
+                                 "\n"
+                                 "[Counter]\n"
+                                 "Cnt=42\n"
+                                 "\n"
+                                 "[WindowPos]\n"
+                                 "Left=-1\n"
+                                 "Top=-2147483648\n"
+                                 "\n"
+                                 "[SaveTo Hex/Bin]\n"
+                                 "bin=1\n"
+                                 "\n"
+                                 "[Port]\n"
+                                 "Stop-bits=0\n"));
 
     IniFile again(path);
     ASSERT_TRUE(again.Load());
@@ -137,24 +136,24 @@ TEST_F(IniFileTest, WritingKeepsEverythingElseInPlace) {
     ini.WriteString("WindowPos", "Left", "100"); // new section at the end
     ASSERT_TRUE(ini.Save());
     EXPECT_EQ(Get(path), Written("; written by hand\n"
-                         "orphan=1\n"
-                         "\n"
-                         "[Counter]\n"
-                         "Cnt=6\n"
-                         "# note on the counter\n"
-                         "garbage line without equals\n"
-                         "Extra=1\n"
-                         "\n"
-                         "\n"
-                         "[Mine]\n"
-                         "colour=blue\n"
-                         "=no key\n"
-                         "[Port]\n"
-                         "BodRate=6\n"
-                         "Parity=2\n"
-                         "\n"
-                         "[WindowPos]\n"
-                         "Left=100\n"));
+                                 "orphan=1\n"
+                                 "\n"
+                                 "[Counter]\n"
+                                 "Cnt=6\n"
+                                 "# note on the counter\n"
+                                 "garbage line without equals\n"
+                                 "Extra=1\n"
+                                 "\n"
+                                 "\n"
+                                 "[Mine]\n"
+                                 "colour=blue\n"
+                                 "=no key\n"
+                                 "[Port]\n"
+                                 "BodRate=6\n"
+                                 "Parity=2\n"
+                                 "\n"
+                                 "[WindowPos]\n"
+                                 "Left=100\n"));
 
     // Lines that are not entries are never read as one, and lines before the first section
     // belong to no section.
@@ -190,9 +189,9 @@ TEST_F(IniFileTest, NamesCompareWithoutCaseAndBlanks) {
     ini.WriteInteger("PORT", "BODRATE", 5);
     ini.WriteBool("saveto hex/bin", "bin", true);
     EXPECT_EQ(ini.Text(), Written("[ SaveTo Hex/Bin ]\n"
-                          "BIN=1\n"
-                          "[port]\n"
-                          "bodrate=5\n"));
+                                  "BIN=1\n"
+                                  "[port]\n"
+                                  "bodrate=5\n"));
 }
 
 TEST_F(IniFileTest, DuplicateKeysAndSectionsFirstOneWins) {
@@ -211,14 +210,14 @@ TEST_F(IniFileTest, DuplicateKeysAndSectionsFirstOneWins) {
     ini.WriteInteger("Counter", "Only", 40);
     ini.WriteInteger("Counter", "New", 50);
     EXPECT_EQ(ini.Text(), Written("[Counter]\n"
-                          "Cnt=10\n"
-                          "cnt=2\n"
-                          "New=50\n"
-                          "[Port]\n"
-                          "Parity=0\n"
-                          "[counter]\n"
-                          "Cnt=3\n"
-                          "Only=40\n"));
+                                  "Cnt=10\n"
+                                  "cnt=2\n"
+                                  "New=50\n"
+                                  "[Port]\n"
+                                  "Parity=0\n"
+                                  "[counter]\n"
+                                  "Cnt=3\n"
+                                  "Only=40\n"));
     EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", -1), 10);
     EXPECT_EQ(ini.ReadInteger("Counter", "New", -1), 50);
 }

@@ -14,7 +14,9 @@ class Utf8PathTest : public FormFixture {
 public:
     // dir / name, with name given in UTF-8.
     std::string Under(const std::string &name) const { return Utf8String(dir) + Separator() + name; }
-    static std::string Separator() { return std::string(1, static_cast<char>(fs::path::preferred_separator)); }
+    static std::string Separator() {
+        return std::string(1, static_cast<char>(fs::path::preferred_separator));
+    }
     void Put(const std::string &utf8Path, const std::string &content) {
         fs::create_directories(Utf8Path(utf8Path).parent_path());
         std::ofstream(Utf8Path(utf8Path), std::ios::binary) << content;

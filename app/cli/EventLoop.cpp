@@ -52,9 +52,13 @@ void EventLoop::StartTimer(const void *id, unsigned intervalMs, std::function<vo
     timers_[id] = Timer{Clock::now() + interval, interval, started_++, std::move(onTick)};
 }
 
-void EventLoop::StopTimer(const void *id) { timers_.erase(id); }
+void EventLoop::StopTimer(const void *id) {
+    timers_.erase(id);
+}
 
-void EventLoop::Post(std::function<void()> task) { posted_.push_back(std::move(task)); }
+void EventLoop::Post(std::function<void()> task) {
+    posted_.push_back(std::move(task));
+}
 
 void EventLoop::Quit(int code) {
     quit_ = true;
@@ -81,7 +85,8 @@ int EventLoop::Run() {
             continue;
         }
         const auto next = std::min_element(timers_.begin(), timers_.end(), [](const auto &a, const auto &b) {
-            return a.second.due != b.second.due ? a.second.due < b.second.due : a.second.order < b.second.order;
+            return a.second.due != b.second.due ? a.second.due < b.second.due
+                                                : a.second.order < b.second.order;
         });
         const auto now = Clock::now();
         if (next != timers_.end() && next->second.due <= now) {
@@ -133,7 +138,8 @@ void EventLoop::Wait(Clock::duration timeout) {
             timeout->setSingleShot(true);
             timeout->setTimerType(Qt::PreciseTimer);
             QObject::connect(timeout, &QTimer::timeout, [] {});
-            auto *notifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+            auto *notifier =
+                new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, QCoreApplication::instance());
             QObject::connect(notifier, &QSocketNotifier::activated, drain);
         }
         timeout->start(waitMs);

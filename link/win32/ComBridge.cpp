@@ -5,8 +5,10 @@
 #include "Bridge.h"
 
 #include <windows.h>
-// SetupAPI's class GUIDs are defined, not only declared, in this file.
+
+// initguid.h first: SetupAPI's class GUIDs are then defined, not only declared, in this file.
 #include <initguid.h>
+
 #include <devguid.h>
 #include <setupapi.h>
 
@@ -244,7 +246,7 @@ public:
             const DWORD error = GetLastError();
             lastOpenError_ = ComOpenFailureText(name, error);
             return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? SI_DEVICE_NOT_FOUND
-                                                                                   : SI_DEVICE_IO_FAILED;
+                                                                                  : SI_DEVICE_IO_FAILED;
         }
         // A file or another device opened by a wrong name has no line settings: refuse it as a port.
         DCB dcb{};
@@ -296,11 +298,21 @@ public:
             return SI_DEVICE_IO_FAILED;
         dcb.ByteSize = static_cast<BYTE>(line.dataBits);
         switch (line.parity) {
-        case 'O': dcb.Parity = ODDPARITY; break;
-        case 'E': dcb.Parity = EVENPARITY; break;
-        case 'M': dcb.Parity = MARKPARITY; break;
-        case 'S': dcb.Parity = SPACEPARITY; break;
-        default: dcb.Parity = NOPARITY; break;
+        case 'O':
+            dcb.Parity = ODDPARITY;
+            break;
+        case 'E':
+            dcb.Parity = EVENPARITY;
+            break;
+        case 'M':
+            dcb.Parity = MARKPARITY;
+            break;
+        case 'S':
+            dcb.Parity = SPACEPARITY;
+            break;
+        default:
+            dcb.Parity = NOPARITY;
+            break;
         }
         dcb.fParity = dcb.Parity != NOPARITY;
         dcb.StopBits = line.oneAndHalfStop ? ONE5STOPBITS : line.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;

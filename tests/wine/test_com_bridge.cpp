@@ -16,7 +16,7 @@ TEST(ComBridge, PortNamesGivenInAnyFormOpenAsDevicePaths) {
         {"com12", "COM12", "\\\\.\\COM12", 12}, // above COM9 only the device path opens
         {"\\\\.\\COM3", "COM3", "\\\\.\\COM3", 3},
         {"Com256", "COM256", "\\\\.\\COM256", 256},
-        {"COMX", "COMX", "\\\\.\\COMX", ~0u},   // not a numbered port: kept as given, sorted last
+        {"COMX", "COMX", "\\\\.\\COMX", ~0u}, // not a numbered port: kept as given, sorted last
         {"ttyUSB0", "ttyUSB0", "\\\\.\\ttyUSB0", ~0u},
     };
     for (const Case &c : cases) {
@@ -76,8 +76,8 @@ TEST(ComBridge, LineControlWordAsksForOneAndAHalfStopBits) {
         int stopBits;
     };
     // 0x0811 and 0x0821 are what the window sends for odd and even parity.
-    const Case cases[] = {{0x0811, true, 2}, {0x0821, true, 2}, {0x0809, false, 1}, {0x0802, false, 2},
-                          {0x0800, false, 1}};
+    const Case cases[] = {
+        {0x0811, true, 2}, {0x0821, true, 2}, {0x0809, false, 1}, {0x0802, false, 2}, {0x0800, false, 1}};
     for (const Case &c : cases) {
         SerialLineSettings line;
         ASSERT_TRUE(DecodeLineControl(c.word, &line)) << std::hex << c.word;
