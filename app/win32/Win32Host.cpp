@@ -20,7 +20,8 @@ COLORREF ToColorRef(TColor color) {
 
 // Windows 10 (1607) knows each monitor's DPI; older systems have one for the whole screen.
 template <typename Fn> Fn User32(const char *name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+    return reinterpret_cast<Fn>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
 }
 
 UINT WindowDpi(HWND hwnd) {
@@ -34,7 +35,8 @@ UINT WindowDpi(HWND hwnd) {
 }
 
 void AdjustForDpi(RECT &rect, UINT dpi) {
-    static const auto adjust = User32<BOOL(WINAPI *)(RECT *, DWORD, BOOL, DWORD, UINT)>("AdjustWindowRectExForDpi");
+    static const auto adjust =
+        User32<BOOL(WINAPI *)(RECT *, DWORD, BOOL, DWORD, UINT)>("AdjustWindowRectExForDpi");
     if (adjust)
         adjust(&rect, FormStyle, FALSE, FormExStyle, dpi);
     else
@@ -89,10 +91,11 @@ std::wstring Wide(const std::string &utf8) {
 std::string Utf8(const std::wstring &wide) {
     if (wide.empty())
         return {};
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                      nullptr, nullptr);
     std::string utf8(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr,
+                        nullptr);
     return utf8;
 }
 
@@ -125,8 +128,9 @@ Win32Host::Win32Host(HINSTANCE instance) : instance(instance) {
     wc.lpfnWndProc = WindowProc;
     wc.hInstance = instance;
     wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
-    wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
-                                               GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+    wc.hIconSm =
+        static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                      GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
     wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)); // IDC_ARROW
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     wc.lpszClassName = FormClass;
@@ -137,8 +141,8 @@ Win32Host::Win32Host(HINSTANCE instance) : instance(instance) {
     RegisterClassExW(&wc);
 
     // Made at the origin, so that it has the primary monitor's DPI; Show() puts it in the middle.
-    CreateWindowExW(FormExStyle, FormClass, Wide(form.Caption).c_str(), FormStyle, 0, 0, 0, 0, nullptr, nullptr,
-                    instance, this);
+    CreateWindowExW(FormExStyle, FormClass, Wide(form.Caption).c_str(), FormStyle, 0, 0, 0, 0, nullptr,
+                    nullptr, instance, this);
     dpi = WindowDpi(window);
     font = WindowFont(dpi, false);
     boldFont = WindowFont(dpi, true);
@@ -212,8 +216,9 @@ void Win32Host::BindRadioGroup(TRadioGroup &group, HWND parent, int left, int to
     std::vector<HWND> radios;
     for (std::size_t i = 0; i < group.Items.size(); ++i) {
         const int y = 16 + 17 * static_cast<int>(i);
-        HWND radio = Child(WC_BUTTONW, group.Items[i], BS_AUTORADIOBUTTON | WS_VISIBLE | (i == 0 ? WS_GROUP : 0),
-                           holder, RECT{8, y, 112, y + 17});
+        HWND radio =
+            Child(WC_BUTTONW, group.Items[i], BS_AUTORADIOBUTTON | WS_VISIBLE | (i == 0 ? WS_GROUP : 0),
+                  holder, RECT{8, y, 112, y + 17});
         commands[radio] = [&group, radio, i](WORD code) {
             if (code == BN_CLICKED && SendMessageW(radio, BM_GETCHECK, 0, 0) == BST_CHECKED)
                 group.SetItemIndex(static_cast<int>(i));
@@ -222,8 +227,8 @@ void Win32Host::BindRadioGroup(TRadioGroup &group, HWND parent, int left, int to
     }
     group.OnChange = [holder, radios, &group] {
         for (std::size_t i = 0; i < radios.size(); ++i)
-            SendMessageW(radios[i], BM_SETCHECK, static_cast<int>(i) == group.ItemIndex ? BST_CHECKED : BST_UNCHECKED,
-                         0);
+            SendMessageW(radios[i], BM_SETCHECK,
+                         static_cast<int>(i) == group.ItemIndex ? BST_CHECKED : BST_UNCHECKED, 0);
         SetShown(holder, group.Visible);
     };
 }
@@ -243,8 +248,8 @@ void Win32Host::BindControls() {
         BindLabel(*mark, panel2, PlaceOf(*mark), SS_LEFT, true);
 
     // One panel, reaching the right edge so that a long answer can be read.
-    status = CreateWindowExW(0, STATUSCLASSNAMEW, L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, window, nullptr, instance,
-                             nullptr);
+    status = CreateWindowExW(0, STATUSCLASSNAMEW, L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, window, nullptr,
+                             instance, nullptr);
     bound[&f.StatusBar] = status;
     f.StatusBar.OnChange = [this, &f] {
         SendMessageW(status, SB_SETTEXTW, 0, reinterpret_cast<LPARAM>(Wide(f.StatusBar.Text).c_str()));
@@ -273,10 +278,10 @@ void Win32Host::BindControls() {
         SetShown(shape, f.Shape1.Visible);
     };
 
-    HWND spinEdit = Child(WC_EDITW, std::to_string(f.SECnt.Value), ES_NUMBER | WS_BORDER | WS_TABSTOP, offstage,
-                          RECT{160, 48, 220, 70});
-    HWND spin = Child(UPDOWN_CLASSW, "", UDS_ALIGNRIGHT | UDS_SETBUDDYINT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, offstage,
-                      RECT{220, 48, 236, 70});
+    HWND spinEdit = Child(WC_EDITW, std::to_string(f.SECnt.Value), ES_NUMBER | WS_BORDER | WS_TABSTOP,
+                          offstage, RECT{160, 48, 220, 70});
+    HWND spin = Child(UPDOWN_CLASSW, "", UDS_ALIGNRIGHT | UDS_SETBUDDYINT | UDS_ARROWKEYS | UDS_NOTHOUSANDS,
+                      offstage, RECT{220, 48, 236, 70});
     SendMessageW(spin, UDM_SETBUDDY, reinterpret_cast<WPARAM>(spinEdit), 0);
     bound[&f.SECnt] = spinEdit;
     SendMessageW(spin, UDM_SETRANGE32, static_cast<WPARAM>(f.SECnt.MinValue), f.SECnt.MaxValue);
@@ -309,7 +314,8 @@ void Win32Host::BindControls() {
 
     HWND groupBox2 = Panel(offstage, RECT{160, 110, 280, 170}, false);
     Child(WC_BUTTONW, f.GroupBox2Caption, BS_GROUPBOX | WS_VISIBLE, groupBox2, RECT{0, 0, 120, 60});
-    HWND radioBin = Child(WC_BUTTONW, f.rbBIN.Caption, BS_AUTORADIOBUTTON | WS_GROUP, groupBox2, RECT{8, 18, 112, 35});
+    HWND radioBin =
+        Child(WC_BUTTONW, f.rbBIN.Caption, BS_AUTORADIOBUTTON | WS_GROUP, groupBox2, RECT{8, 18, 112, 35});
     HWND radioHex = Child(WC_BUTTONW, f.rbHEX.Caption, BS_AUTORADIOBUTTON, groupBox2, RECT{8, 36, 112, 53});
     for (auto [hwnd, radio] : {std::pair{radioBin, &f.rbBIN}, std::pair{radioHex, &f.rbHEX}}) {
         HWND h = hwnd;
@@ -338,10 +344,11 @@ void Win32Host::BindControls() {
 
     // Everything shows its object's state from the start.
     for (TControl *c : std::initializer_list<TControl *>{
-             &f.Label1, &f.lbConnect, &f.Panel2, &f.btStart, &f.lb1, &f.lb2, &f.lb3, &f.lb4, &f.lb5, &f.StatusBar,
-             &f.lbFile, &f.BtReload, &f.btTstRS, &f.BtPrgFlash, &f.btGoMCApp, &f.btRdAllFlash, &f.btCmp,
-             &f.lbPrgCnt, &f.Shape1, &f.SECnt, &f.PBar, &f.rgMC, &f.rgBaudRate, &f.rgParity, &f.rgStopBt,
-             &f.rgWordLength, &f.rbBIN, &f.rbHEX, &f.Label2})
+             &f.Label1,   &f.lbConnect,    &f.Panel2,    &f.btStart,      &f.lb1,        &f.lb2,
+             &f.lb3,      &f.lb4,          &f.lb5,       &f.StatusBar,    &f.lbFile,     &f.BtReload,
+             &f.btTstRS,  &f.BtPrgFlash,   &f.btGoMCApp, &f.btRdAllFlash, &f.btCmp,      &f.lbPrgCnt,
+             &f.Shape1,   &f.SECnt,        &f.PBar,      &f.rgMC,         &f.rgBaudRate, &f.rgParity,
+             &f.rgStopBt, &f.rgWordLength, &f.rbBIN,     &f.rbHEX,        &f.Label2})
         c->OnChange();
 }
 
@@ -567,7 +574,8 @@ LRESULT Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CTLCOLORBTN: {
         HDC dc = reinterpret_cast<HDC>(wParam);
         auto it = textColors.find(reinterpret_cast<HWND>(lParam));
-        SetTextColor(dc, it != textColors.end() ? ToColorRef(it->second->FontColor) : GetSysColor(COLOR_BTNTEXT));
+        SetTextColor(dc,
+                     it != textColors.end() ? ToColorRef(it->second->FontColor) : GetSysColor(COLOR_BTNTEXT));
         SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     }

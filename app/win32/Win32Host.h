@@ -52,8 +52,8 @@ private:
     // A native control and the place of its object, in 96-dpi pixels of its parent's client area.
     struct Placed {
         HWND hwnd;
-        RECT place;     // left, top, right, bottom; right and bottom unused when sized to its text
-        bool fitsText;  // a label that takes the size of its text, like the step marks
+        RECT place;    // left, top, right, bottom; right and bottom unused when sized to its text
+        bool fitsText; // a label that takes the size of its text, like the step marks
     };
 
     HINSTANCE instance;
@@ -65,7 +65,7 @@ private:
     HWND status = nullptr;
     std::vector<Placed> placed;
     std::map<const void *, HWND> bound;
-    std::map<HWND, std::function<void(WORD)>> commands;  // WM_COMMAND by control: notification code
+    std::map<HWND, std::function<void(WORD)>> commands; // WM_COMMAND by control: notification code
     std::map<HWND, const TClickable *> textColors;
     std::map<HWND, const TShape *> shapes;
     std::map<UINT_PTR, TTimer *> timers;

@@ -7,6 +7,7 @@
 //        window-driver layout SHOT.png                      the window only; the file dialog cancelled
 // Exit code 0 when everything went as an operator expects; the reasons on standard output otherwise.
 #include <windows.h>
+
 #include <shellapi.h>
 #include <wincodec.h>
 
@@ -30,10 +31,11 @@ DWORD started = GetTickCount();
 int failures = 0;
 
 std::string Utf8(const std::wstring &wide) {
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                      nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
+                        nullptr);
     return out;
 }
 
@@ -57,7 +59,8 @@ void Check(bool ok, const std::string &what) {
 std::wstring Text(HWND hwnd) {
     wchar_t buffer[4096] = {};
     DWORD_PTR n = 0;
-    if (!SendMessageTimeoutW(hwnd, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 5000, &n))
+    if (!SendMessageTimeoutW(hwnd, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 5000,
+                             &n))
         return {};
     return buffer;
 }
@@ -139,7 +142,7 @@ void Press(HWND button) {
 void PressOk(HWND dialog) {
     HWND ok = GetDlgItem(dialog, IDOK);
     if (!ok)
-        ok = GetDlgItem(dialog, IDCANCEL);  // a box with one button may give it either id
+        ok = GetDlgItem(dialog, IDCANCEL); // a box with one button may give it either id
     if (ok)
         Press(ok);
     else
@@ -213,8 +216,9 @@ std::string Show(const RECT &r) {
 void CheckPlace(HWND window, HWND control, UINT dpi, RECT expected, const std::string &what) {
     const RECT got = control ? PlaceIn(window, control, dpi) : RECT{};
     // One pixel either way for the rounding of a scaled place.
-    const bool ok = control && std::abs(got.left - expected.left) <= 1 && std::abs(got.top - expected.top) <= 1 &&
-                    std::abs(got.right - expected.right) <= 1 && std::abs(got.bottom - expected.bottom) <= 1;
+    const bool ok = control && std::abs(got.left - expected.left) <= 1 &&
+                    std::abs(got.top - expected.top) <= 1 && std::abs(got.right - expected.right) <= 1 &&
+                    std::abs(got.bottom - expected.bottom) <= 1;
     Check(ok, what + " at " + Show(expected) + ", found " + (control ? Show(got) : "nothing"));
 }
 
@@ -224,7 +228,8 @@ void CheckWindow(HWND window) {
     Log("window found; " + std::to_string(dpi) + " dpi");
     const LONG style = GetWindowLongW(window, GWL_STYLE);
     Check((style & WS_SYSMENU) && (style & WS_CAPTION) == WS_CAPTION, "a caption with a close box");
-    Check(!(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME)), "no minimise, maximise or sizing border");
+    Check(!(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME)),
+          "no minimise, maximise or sizing border");
     RECT client{};
     GetClientRect(window, &client);
     Check(MulDiv(client.right, 96, dpi) == 351 && MulDiv(client.bottom, 96, dpi) == 300,
@@ -241,7 +246,8 @@ void CheckWindow(HWND window) {
     CheckPlace(window, ChildWith(window, L"Button", L"Старт"), dpi, RECT{144, 88, 75, 25}, "button Старт");
     CheckPlace(window, ChildWith(window, L"Static", L"АКСЕЛЕРОМЕТР ПОДКЛЮЧЕН"), dpi, RECT{64, 62, 206, 13},
                "device line, connected");
-    CheckPlace(window, ChildWith(window, L"Static", L"Файл не выбран"), dpi, RECT{12, 2, 329, 51}, "file line");
+    CheckPlace(window, ChildWith(window, L"Static", L"Файл не выбран"), dpi, RECT{12, 2, 329, 51},
+               "file line");
     HWND status = FindWindowExW(window, nullptr, L"msctls_statusbar32", nullptr);
     Check(status && IsWindowVisible(status), "a status bar");
     if (status) {
@@ -259,9 +265,9 @@ void CheckWindow(HWND window) {
         Check(b && !IsWindowVisible(b), "hidden button " + Utf8(hidden));
     }
     for (int i = 0; i < 5; ++i) {
-        const wchar_t *marks[] = {L"Плата акселерометра подключена", L"Связь  с  микроконтроллером установлена",
-                                  L"Программа записана в память микроконтроллера",
-                                  L"Связь с микроконтроллером подтверждена", Done};
+        const wchar_t *marks[] = {
+            L"Плата акселерометра подключена", L"Связь  с  микроконтроллером установлена",
+            L"Программа записана в память микроконтроллера", L"Связь с микроконтроллером подтверждена", Done};
         HWND mark = ChildWith(window, L"Static", marks[i]);
         Check(mark && !IsWindowVisible(mark), "step mark " + std::to_string(i + 1) + " hidden at start");
     }
@@ -278,6 +284,12 @@ Program FindProgram() {
     while (!(window = FindWindowW(L"TarnwickForm1", Caption)) || !IsWindowVisible(window)) {
         if (GetTickCount() - started > 60000)
             Fail("no window \"BootLoader ATmega128\" within 60 s");
+        // Creation shows a message only when something is wrong, such as a port that will not open.
+        HWND box = FindWindowW(L"#32770", Caption);
+        if (box && IsWindowVisible(box)) {
+            Sleep(200);
+            Fail("a message before the window showed: " + Utf8(MessageText(box)));
+        }
         Sleep(50);
     }
     DWORD pid = 0;
@@ -336,8 +348,8 @@ void ChooseFile(const Program &program, const std::wstring &path) {
         Press(GetDlgItem(dialog, IDCANCEL));
     } else {
         Log("file dialog \"" + Utf8(Text(dialog)) + "\": " + Utf8(path));
-        SendMessageTimeoutW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()), SMTO_ABORTIFHUNG, 5000,
-                            nullptr);
+        SendMessageTimeoutW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()), SMTO_ABORTIFHUNG,
+                            5000, nullptr);
         PressOk(dialog);
     }
     WaitGone(dialog);
@@ -378,9 +390,9 @@ void Update(const std::wstring &firmware, const std::wstring &startShot, const s
     }
     Log("\"Процесс завершен\" shown");
     Check(!IsWindowEnabled(start), "Старт disabled after the update");
-    for (const wchar_t *mark : {L"Плата акселерометра подключена", L"Связь  с  микроконтроллером установлена",
-                                L"Программа записана в память микроконтроллера",
-                                L"Связь с микроконтроллером подтверждена"}) {
+    for (const wchar_t *mark :
+         {L"Плата акселерометра подключена", L"Связь  с  микроконтроллером установлена",
+          L"Программа записана в память микроконтроллера", L"Связь с микроконтроллером подтверждена"}) {
         HWND m = ChildWith(program.window, L"Static", mark);
         Check(m && IsWindowVisible(m), "step mark shown: " + Utf8(mark));
     }

@@ -167,7 +167,8 @@ TEST_F(Win32WindowTest, FrameFontAndTheControlsOutOfView) {
     for (const TControl *c : std::initializer_list<const TControl *>{
              &form.lbFile, &form.BtReload, &form.btTstRS, &form.BtPrgFlash, &form.btGoMCApp, &form.Shape1,
              &form.SECnt, &form.rgMC, &form.rgBaudRate, &form.rgParity, &form.rgStopBt, &form.rgWordLength,
-             &form.rbBIN, &form.rbHEX, &form.PBar, &form.lbPrgCnt, &form.btRdAllFlash, &form.btCmp, &form.Label2}) {
+             &form.rbBIN, &form.rbHEX, &form.PBar, &form.lbPrgCnt, &form.btRdAllFlash, &form.btCmp,
+             &form.Label2}) {
         ASSERT_NE(Of(c), nullptr) << c->Name;
         EXPECT_FALSE(IsWindowVisible(Of(c))) << c->Name;
     }
@@ -218,7 +219,7 @@ TEST_F(Win32WindowTest, ControlChangesReachTheNativeControls) {
 TEST_F(Win32WindowTest, OperatorInputReachesTheForm) {
     // A pick in a choice group raises the group's own click: the baud handler sets the speed.
     SendMessageW(Radios(Of(&form.rgBaudRate))[0], BM_CLICK, 0, 0);
-    EXPECT_EQ(form.BaudRate, 460800u);  // its handler always comes back to 460800
+    EXPECT_EQ(form.BaudRate, 460800u); // its handler always comes back to 460800
     SendMessageW(Radios(Of(&form.rgParity))[0], BM_CLICK, 0, 0);
     EXPECT_EQ(form.rgParity.ItemIndex, 0);
     SendMessageW(Of(&form.rbHEX), BM_CLICK, 0, 0);
@@ -262,7 +263,7 @@ TEST_F(Win32WindowTest, TimersTickAndRestartOnEveryChange) {
 
     form.Tim.SetInterval(400);
     Sleep(250);
-    form.Tim.SetInterval(401);  // a change restarts the count
+    form.Tim.SetInterval(401); // a change restarts the count
     DWORD changedAt = GetTickCount();
     ASSERT_TRUE(WaitFor([&] { return ticks > 0; }));
     EXPECT_GE(tickedAt - changedAt, 380u) << "ticked on the first count";
@@ -271,7 +272,7 @@ TEST_F(Win32WindowTest, TimersTickAndRestartOnEveryChange) {
     form.Tim.SetEnabled(true);
     Sleep(250);
     form.Tim.SetEnabled(false);
-    form.Tim.SetEnabled(true);  // off and on again restarts it too
+    form.Tim.SetEnabled(true); // off and on again restarts it too
     changedAt = GetTickCount();
     ASSERT_TRUE(WaitFor([&] { return ticks > 0; }));
     EXPECT_GE(tickedAt - changedAt, 380u) << "ticked on the first count";
@@ -353,7 +354,8 @@ TEST_F(Win32WindowTest, DropGivesTheFormTheFirstFileInUtf8) {
     EXPECT_TRUE(GetWindowLongW(window->Handle(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
     // Neither file exists, so nothing is loaded and no message shows; the name is taken all the same.
     SendMessageW(window->Handle(), WM_DROPFILES,
-                 reinterpret_cast<WPARAM>(DropOf({L"z:\\нет такой папки\\Прошивка.blc", L"z:\\other.hex"})), 0);
+                 reinterpret_cast<WPARAM>(DropOf({L"z:\\нет такой папки\\Прошивка.blc", L"z:\\other.hex"})),
+                 0);
     EXPECT_EQ(form.FileName, "z:\\нет такой папки\\Прошивка.blc");
     window->DragAcceptFiles(false);
     EXPECT_FALSE(GetWindowLongW(window->Handle(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
@@ -371,7 +373,7 @@ TEST_F(Win32WindowTest, CreationWithoutBridgeThenCloseWritesTheSettings) {
 
     window->Show();
     SetWindowPos(window->Handle(), nullptr, 123, 45, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    f.Tim.SetEnabled(false);  // no request for a file in the middle of the test
+    f.Tim.SetEnabled(false); // no request for a file in the middle of the test
     HWND hwnd = window->Handle();
     SendMessageW(hwnd, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindow(hwnd));
@@ -392,7 +394,7 @@ TEST_F(Win32WindowTest, TerminateEndsAtOnceWithoutClosing) {
             host.Terminate();
         },
         ::testing::ExitedWithCode(1), "");
-    EXPECT_FALSE(fs::exists(fs::path(dir) / "Tarnwick.ini"));  // the window was not closed normally
+    EXPECT_FALSE(fs::exists(fs::path(dir) / "Tarnwick.ini")); // the window was not closed normally
     fs::remove_all(dir);
 }
 
