@@ -169,6 +169,8 @@ HWND Win32Host::Child(const wchar_t *cls, const std::string &text, DWORD style, 
 HWND Win32Host::Panel(HWND parent, RECT place, bool raised) {
     HWND hwnd = Child(PanelClass, "", WS_CLIPSIBLINGS | WS_VISIBLE, parent, place);
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, raised);
+    // Tab goes into the panel's controls, as in a dialog.
+    SetWindowLongW(hwnd, GWL_EXSTYLE, GetWindowLongW(hwnd, GWL_EXSTYLE) | WS_EX_CONTROLPARENT);
     return hwnd;
 }
 
@@ -422,7 +424,7 @@ void Win32Host::Show() {
     ShowWindow(window, SW_SHOW);
     UpdateWindow(window);
     if (form.btStart.Enabled)
-        SetFocus(GetWindow(GetWindow(window, GW_CHILD), GW_HWNDFIRST));
+        SetFocus(ControlOf(&form.btStart));
 }
 
 int Win32Host::Run() {

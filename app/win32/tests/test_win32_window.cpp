@@ -138,6 +138,7 @@ TEST_F(Win32WindowTest, FrameFontAndTheControlsOutOfView) {
     EXPECT_TRUE(style & WS_SYSMENU);
     EXPECT_FALSE(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME));
     EXPECT_EQ(GetClassLongPtrW(w, GCLP_HBRBACKGROUND), static_cast<ULONG_PTR>(COLOR_BTNFACE + 1));
+    EXPECT_EQ(GetFocus(), Of(&form.btStart)) << "Enter or Space presses Старт";
 
     // "MS Sans Serif" 8 pt, bold on the device line; 11 pixels at 96 dpi.
     const UINT dpi = GetDpiForWindow(w);
