@@ -69,9 +69,10 @@ private:
     std::string name_;
 };
 
-CliResult RunWindowsCli(const fs::path &dir, std::vector<std::string> args) {
+CliResult RunWindowsCli(const fs::path &dir, std::vector<std::string> args,
+                        const std::function<void(Child &)> &during = {}) {
     args.insert(args.begin(), {WINE_RUN, WINDOWS_CLI});
-    return RunCommand(dir, std::move(args), Bound);
+    return RunCommand(dir, std::move(args), Bound, during);
 }
 
 int Counter(const fs::path &dir) {
@@ -194,4 +195,32 @@ TEST_F(WineCliTest, PortThatIsNotThereIsExplainedAndTheSequenceEnds) {
         EXPECT_NE(run.err.find(wanted), std::string::npos) << wanted << "\n" << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(run.settingsWritten);
+}
+
+// Wine passes SIGINT to a console program as Ctrl-C, through the console's control handler.
+TEST_F(WineCliTest, CtrlCDuringTheTransferNamesTheStage) {
+    ScratchDir dir("wine-int");
+    const Bytes image = Firmware(8 * 1024);
+    WriteBytes(dir / "fw.blc", image);
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    ComPort com(15, board.Port());
+    bool sent = false;
+    const CliResult run = RunWindowsCli(dir.Path(), {"--port", com.Name(), "fw.blc"}, [&](Child &cli) {
+        // The transfer of 128 pages takes seconds; interrupt it well inside.
+        if (WaitForText(dir / "cli.out", Marks[1], 30s)) {
+            std::this_thread::sleep_for(500ms);
+            cli.Signal(SIGINT);
+            sent = true;
+        }
+    });
+    board.Stop();
+    ASSERT_TRUE(sent) << run.out << run.err;
+    EXPECT_EQ(run.exit, 130) << run.err;
+    EXPECT_NE(run.err.find("interrupted at stage 5 (writing the flash)"), std::string::npos) << run.err;
+    EXPECT_EQ(Lf(run.out).rfind(MarksUpTo(2), 0), 0u) << run.out;
+    EXPECT_FALSE(run.settingsWritten);
+    const Bytes dump = board.Dump();
+    EXPECT_EQ(StrayPages(dump, image), std::vector<std::size_t>{});
+    EXPECT_NE(dump, Flashed(image, dump.size())) << "the transfer ended before the interrupt";
 }
