@@ -379,10 +379,9 @@ void Win32Host::Layout(UINT newDpi) {
         window,
         [](HWND child, LPARAM self) -> BOOL {
             auto *host = reinterpret_cast<Win32Host *>(self);
-            HFONT f = host->textColors.count(child) && host->textColors[child] == &host->form.lbConnect
-                          ? host->boldFont
-                          : host->font;
-            SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(f), FALSE);
+            const bool bold = child == host->ControlOf(&host->form.lbConnect);
+            SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(bold ? host->boldFont : host->font),
+                         FALSE);
             return TRUE;
         },
         reinterpret_cast<LPARAM>(this));
