@@ -28,4 +28,7 @@ public:
     virtual void DragAcceptFiles(bool accept) { (void)accept; }
     // Device diagnostics that help a person at the machine (standard error by default).
     virtual void Diagnostic(const std::string &text);
+    // When the file was last written: the date in the system's short date format, a blank, the time
+    // in its long time format; empty when it cannot be read.
+    virtual std::string FileTimeText(const std::string &path);
 };

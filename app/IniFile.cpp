@@ -1,4 +1,5 @@
 #include "IniFile.h"
+#include "Utf8Path.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <process.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -130,7 +132,7 @@ void IniFile::Parse(std::string_view text) {
 
 bool IniFile::Load() {
     lines_.clear();
-    std::FILE *f = std::fopen(path_.c_str(), "rb");
+    std::FILE *f = OpenUtf8(path_, "rb");
     if (!f)
         return false;
     std::string text;
@@ -167,9 +169,9 @@ std::string IniFile::Text() const {
 bool IniFile::Save() const {
     // Keep a read-only settings file as it is, as the classic writer would.
     std::error_code ec;
-    if (std::filesystem::exists(path_, ec)) {
+    if (std::filesystem::exists(Utf8Path(path_), ec)) {
 #ifdef _WIN32
-        if (::_access(path_.c_str(), 2) != 0)
+        if (::_waccess(Utf8Path(path_).c_str(), 2) != 0)
             return false;
 #else
         if (::access(path_.c_str(), W_OK) != 0)
@@ -182,7 +184,7 @@ bool IniFile::Save() const {
 #else
     std::string tmp = path_ + ".tmp-" + std::to_string(::getpid());
 #endif
-    std::FILE *f = std::fopen(tmp.c_str(), "wb");
+    std::FILE *f = OpenUtf8(tmp, "wb");
     if (!f)
         return false;
 #ifndef _WIN32
@@ -201,11 +203,17 @@ bool IniFile::Save() const {
 #endif
     ok = std::fclose(f) == 0 && ok;
     if (ok) {
+#ifdef _WIN32
+        // The call made for it: replaces in one step, and returns only once the move is on the disk.
+        ok = ::MoveFileExW(Utf8Path(tmp).c_str(), Utf8Path(path_).c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
         std::filesystem::rename(tmp, path_, ec);
         ok = !ec;
+#endif
     }
     if (!ok) {
-        std::remove(tmp.c_str());
+        std::filesystem::remove(Utf8Path(tmp), ec);
         return false;
     }
 #ifndef _WIN32

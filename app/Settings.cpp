@@ -1,6 +1,7 @@
 // Reading and writing "Tarnwick.ini", the program's only memory between runs.
 #include "IniFile.h"
 #include "UTarnwick.h"
+#include "Utf8Path.h"
 
 #include <filesystem>
 
@@ -43,7 +44,7 @@ void TForm1::WriteSettings() {
     // Keep what others wrote into the file. One that is there but cannot be read whole is left as it
     // is: our keys alone written over it would lose everything else it holds.
     std::error_code ec;
-    if (!ini.Load() && std::filesystem::exists(IniPath, ec)) {
+    if (!ini.Load() && std::filesystem::exists(Utf8Path(IniPath), ec)) {
         Host.Diagnostic("Could not read the settings file " + IniPath + "; left as it was");
         return;
     }

@@ -1,5 +1,7 @@
 #include "Sha256.h"
 
+#include "Utf8Path.h"
+
 #include <cstdio>
 #include <vector>
 
@@ -103,7 +105,7 @@ std::string Sha256::Hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Sha256::FileDigest> Sha256::OfFile(const std::string &utf8Path) {
-    std::FILE *f = std::fopen(utf8Path.c_str(), "rb");
+    std::FILE *f = OpenUtf8(utf8Path, "rb");
     if (!f)
         return std::nullopt;
     Sha256 sha;

@@ -3,11 +3,10 @@
 #include "FirmwareImage.h"
 #include "Protocol.h"
 #include "Bridge.h"
+#include "Utf8Path.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 
@@ -27,24 +26,6 @@ constexpr unsigned TimAfterTransferMs = 1000;
 // Fast mode: an answer is whole when its bytes are there and the line has then been quiet for two polls,
 // so that a board sending more than it should is judged on all it sent, as after the full interval.
 constexpr int QuietPolls = 2;
-
-// Date in the system's short date format, a blank, the time in its long time format.
-std::string FileTimeText(const fs::path &path) {
-    std::error_code ec;
-    auto written = fs::last_write_time(path, ec);
-    if (ec)
-        return {};
-    // file_clock and system_clock differ by a fixed offset; take it from "now" on both.
-    auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        written - fs::file_time_type::clock::now() + std::chrono::system_clock::now());
-    std::time_t t = std::chrono::system_clock::to_time_t(sys);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char date[64] = {}, time[64] = {};
-    std::strftime(date, sizeof date, "%x", &local);
-    std::strftime(time, sizeof time, "%X", &local);
-    return std::string(date) + " " + time;
-}
 
 // Extension from the last dot of the last path component, dot included; empty when there is none.
 std::string Extension(const std::string &path) {
@@ -75,7 +56,12 @@ TForm1::TForm1(FormHost &host) : Image(ImageCapacity, 0), Host(host) {
     BtReload.Visible = btTstRS.Visible = BtPrgFlash.Visible = btGoMCApp.Visible = false;
     lbFile.Visible = false;
     OpenDlg.DefaultExt = "blc";
-    OpenDlg.InitialDir = fs::path("/").root_path().string();
+    // The root of the system drive, where the dialog always opened; on Linux the root of the file system.
+#ifdef _WIN32
+    OpenDlg.InitialDir = "C:\\";
+#else
+    OpenDlg.InitialDir = "/";
+#endif
     Memo1 = {"1. Откройте файл обновленной прошивки (*.blc).",
              "2. Подключите плату акселерометра к USB компьютера.",
              "3. Нажмите кнопку СТАРТ и дождитесь надписи \"Процесс завершен\".",
@@ -124,7 +110,7 @@ void TForm1::FormCreate() {
     Shape1.SetBrushColor(clRed);
     Host.DragAcceptFiles(true);
     HexLines.clear();
-    IniPath = (fs::path(Host.CurrentDir()) / "Tarnwick.ini").string();
+    IniPath = Utf8String(Utf8Path(Host.CurrentDir()) / "Tarnwick.ini");
     ReadSettings();
     ApplyPortSettings();
     Stage = 1;
@@ -137,14 +123,18 @@ void TForm1::FormClose() {
     WriteSettings();
 }
 
-// Only the first file of a drop counts, with its whole path. The path is kept as dropped, so that it
-// names the file on a file system whose names have case; its extension is then compared without case,
-// as a lower-cased path would be.
+// Only the first file of a drop counts, with its whole path. Where names have case the path is kept as
+// dropped, so that it names the file, and its extension is then compared without case, as the
+// lower-cased path of the Windows build is.
 void TForm1::WMDropFiles(const std::vector<std::string> &paths) {
     // Once "Старт" was pressed the image on its way to the board must stay the one loaded then.
     if (paths.empty() || UpdateStarted)
         return;
     FileName = paths.front();
+#ifdef _WIN32
+    // Windows names ignore case: the dropped path is taken lower-cased (A to Z only), as it always was.
+    FileName = AsciiLower(FileName);
+#endif
     FileDropped = true;
     BtReload.Click();
 }
@@ -194,14 +184,14 @@ void TForm1::lbFileClick() {
     // file that cannot be read; only a name with nothing behind it loads nothing quietly.
     std::error_code ec;
     const fs::file_status st =
-        FileName.empty() ? fs::file_status(fs::file_type::not_found) : fs::status(fs::path(FileName), ec);
+        FileName.empty() ? fs::file_status(fs::file_type::not_found) : fs::status(Utf8Path(FileName), ec);
     if (st.type() == fs::file_type::not_found)
         return;
     std::string failure;
     if (ec) {
         failure = "Не удалось прочитать файл прошивки:\n" + FileName + "\n(" + ec.message() + ")";
     } else {
-        FileDateText = " от " + FileTimeText(FileName);
+        FileDateText = " от " + Host.FileTimeText(FileName);
         Label1.SetCaption("Файл: " + FileName + FileDateText);
         Label1.SetFontColor(clBlack);
         // The whole buffer, so that nothing of an earlier file is ever sent with this one.

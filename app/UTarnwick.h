@@ -82,7 +82,7 @@ public:
     std::uint16_t ProgressCount = 0;
     bool QuietLoad = false;
     std::array<std::uint8_t, 1024> Frame{};
-    std::uint32_t Written = 0;
+    DWORD Written = 0;
     std::uint32_t ParityCode = 0;
     std::uint32_t BaudRate = 0;
     // "Старт" was pressed: from then on the image is the one loaded by that press, and drops are ignored.

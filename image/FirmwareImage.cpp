@@ -1,4 +1,5 @@
 #include "FirmwareImage.h"
+#include "Utf8Path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +33,7 @@ bool ReadFileBytes(const std::string &path, std::size_t limit, std::vector<std::
                    std::string &error) {
     std::error_code ec;
     const fs::file_status st =
-        path.empty() ? fs::file_status(fs::file_type::not_found) : fs::status(path, ec);
+        path.empty() ? fs::file_status(fs::file_type::not_found) : fs::status(Utf8Path(path), ec);
     if (st.type() == fs::file_type::not_found) {
         error = ErrnoText(ENOENT);
         return false;
@@ -51,7 +52,7 @@ bool ReadFileBytes(const std::string &path, std::size_t limit, std::vector<std::
     }
 
     errno = 0;
-    std::FILE *f = std::fopen(path.c_str(), "rb");
+    std::FILE *f = OpenUtf8(path, "rb");
     if (!f) {
         error = ErrnoText(errno ? errno : EIO);
         return false;

@@ -33,5 +33,5 @@ public:
 void SetBridgeBackend(BridgeBackend *backend);
 BridgeBackend &CurrentBridgeBackend();
 
-// The serial backend of the program (Qt SerialPort over the OS driver).
+// The program's serial backend: Qt SerialPort on Linux (link/qt), the COM-port API on Windows (link/win32).
 BridgeBackend &SerialBridge();

@@ -7,7 +7,11 @@
 
 using SI_STATUS = std::int32_t;
 using SI_HANDLE = void *;
+#ifdef _WIN32
+using DWORD = unsigned long; // 32 bits there, and the very type windows.h declares, so both go together
+#else
 using DWORD = std::uint32_t;
+#endif
 using WORD = std::uint16_t;
 
 // Status values. Only SI_SUCCESS is success; callers keep no other meaning of the rest.

@@ -3,6 +3,7 @@
 #include "support/FormFixture.h"
 
 #include "FirmwareImage.h"
+#include "Utf8Path.h"
 
 #include <algorithm>
 
@@ -186,17 +187,27 @@ TEST_F(FormTest, DropTakesTheFirstWholePathAndReadsAnyCaseOfBlcAsRaw) {
         folder += "/Deeper_Folder_Name";
     const fs::path dropped = WriteFile(folder + "/ADXL345.BLC", firmware);
     const fs::path other = WriteFile("other.blc", Firmware(10));
-    f.WMDropFiles({dropped.string(), other.string()});
+    f.WMDropFiles({Utf8String(dropped), other.string()});
 
-    EXPECT_EQ(f.FileName, dropped.string());
+    std::string taken = Utf8String(dropped);
+#ifdef _WIN32
+    // Windows names ignore case: the path is taken lower-cased, A to Z only, and still names the file.
+    for (char &c : taken)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    const char *shown = "ПРОШИВКИ/fw";
+#else
+    const char *shown = "ПРОШИВКИ/FW";
+#endif
+    EXPECT_EQ(f.FileName, taken);
     EXPECT_EQ(f.ImageSize, 700);  // raw image, not HEX text
     EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), f.Image.begin()));
     EXPECT_EQ(f.Stage, 2);
     EXPECT_TRUE(host.Messages.empty());
-    EXPECT_NE(f.Label1.Caption.find("ПРОШИВКИ/FW"), std::string::npos);
+    EXPECT_NE(f.Label1.Caption.find(shown), std::string::npos);
 
     // The same name picked in the dialog is HEX text: the extension test there is exact.
-    host.DialogAnswers = {dropped.string()};
+    host.DialogAnswers = {Utf8String(dropped)};
     f.lbFileClick();
     EXPECT_EQ(f.ImageSize, 0);
     ASSERT_EQ(host.Messages.size(), 1u);

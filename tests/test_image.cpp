@@ -134,17 +134,19 @@ TEST_F(ImageTest, RawLimitNeverExceedsTheBuffer) {
 }
 
 TEST_F(ImageTest, RawRefusesWhatIsNotAReadableFileAndLeavesImageAlone) {
-    const std::string fifo = (dir / "pipe.blc").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path, reason;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {dir.string(), "Is a directory"},
         {(dir / "missing.blc").string(), "No such file or directory"},
         {"", "No such file or directory"},
-        {fifo, "Not a regular file"}, // must not block waiting for a writer
     };
+#ifndef _WIN32
+    const std::string fifo = (dir / "pipe.blc").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({fifo, "Not a regular file"}); // must not block waiting for a writer
+#endif
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         const RawLoadResult r = LoadRawImage(c.path, image, Flash8K);
@@ -155,6 +157,7 @@ TEST_F(ImageTest, RawRefusesWhatIsNotAReadableFileAndLeavesImageAlone) {
     }
 }
 
+#ifndef _WIN32 // Windows has no mode that keeps a file's owner from reading it
 TEST_F(ImageTest, RawUnreadableFileIsRefused) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root reads files whatever their mode";
@@ -165,6 +168,7 @@ TEST_F(ImageTest, RawUnreadableFileIsRefused) {
     EXPECT_EQ(r.Error, "Permission denied");
     EXPECT_TRUE(AllEqual(0, ImageCapacity, 0x11));
 }
+#endif
 
 // ---- text lines ----
 

@@ -1,4 +1,5 @@
 #include "IniFile.h"
+#include "support/LineEnds.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,16 @@ namespace {
 class IniFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        dir = fs::temp_directory_path() / ("inifile-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+#else
         std::string tmpl = (fs::temp_directory_path() / "inifile-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
+#endif
         path = (dir / "Tarnwick.ini").string();
     }
     void TearDown() override {
@@ -72,22 +80,22 @@ TEST_F(IniFileTest, WrittenValuesReadBackAfterSave) {
     ASSERT_TRUE(ini.Save());
     EXPECT_FALSE(TempFilesLeft(dir));
 
-    EXPECT_EQ(Get(path), "[LastFile]\n"
-                         "FName=/home/op/прошивка v2.hex\n"
-                         "FileOpenExt=*.blc|*.blc|*.hex|*.hex|Any File|*.*\n"
-                         "\n"
-                         "[Counter]\n"
-                         "Cnt=42\n"
-                         "\n"
-                         "[WindowPos]\n"
-                         "Left=-1\n"
-                         "Top=-2147483648\n"
-                         "\n"
-                         "[SaveTo Hex/Bin]\n"
-                         "bin=1\n"
-                         "\n"
-                         "[Port]\n"
-                         "Stop-bits=0\n");
+    EXPECT_EQ(Get(path), Written("[LastFile]\n"
+                                 "FName=/home/op/прошивка v2.hex\n"
+                                 "FileOpenExt=*.blc|*.blc|*.hex|*.hex|Any File|*.*\n"
+                                 "\n"
+                                 "[Counter]\n"
+                                 "Cnt=42\n"
+                                 "\n"
+                                 "[WindowPos]\n"
+                                 "Left=-1\n"
+                                 "Top=-2147483648\n"
+                                 "\n"
+                                 "[SaveTo Hex/Bin]\n"
+                                 "bin=1\n"
+                                 "\n"
+                                 "[Port]\n"
+                                 "Stop-bits=0\n"));
 
     IniFile again(path);
     ASSERT_TRUE(again.Load());
@@ -127,25 +135,25 @@ TEST_F(IniFileTest, WritingKeepsEverythingElseInPlace) {
     ini.WriteInteger("Port", "Parity", 2);       // new key in the last section, no final line end
     ini.WriteString("WindowPos", "Left", "100"); // new section at the end
     ASSERT_TRUE(ini.Save());
-    EXPECT_EQ(Get(path), "; written by hand\n"
-                         "orphan=1\n"
-                         "\n"
-                         "[Counter]\n"
-                         "Cnt=6\n"
-                         "# note on the counter\n"
-                         "garbage line without equals\n"
-                         "Extra=1\n"
-                         "\n"
-                         "\n"
-                         "[Mine]\n"
-                         "colour=blue\n"
-                         "=no key\n"
-                         "[Port]\n"
-                         "BodRate=6\n"
-                         "Parity=2\n"
-                         "\n"
-                         "[WindowPos]\n"
-                         "Left=100\n");
+    EXPECT_EQ(Get(path), Written("; written by hand\n"
+                                 "orphan=1\n"
+                                 "\n"
+                                 "[Counter]\n"
+                                 "Cnt=6\n"
+                                 "# note on the counter\n"
+                                 "garbage line without equals\n"
+                                 "Extra=1\n"
+                                 "\n"
+                                 "\n"
+                                 "[Mine]\n"
+                                 "colour=blue\n"
+                                 "=no key\n"
+                                 "[Port]\n"
+                                 "BodRate=6\n"
+                                 "Parity=2\n"
+                                 "\n"
+                                 "[WindowPos]\n"
+                                 "Left=100\n"));
 
     // Lines that are not entries are never read as one, and lines before the first section
     // belong to no section.
@@ -158,11 +166,11 @@ TEST_F(IniFileTest, WritingKeepsEverythingElseInPlace) {
 TEST_F(IniFileTest, NewSectionAfterTrailingBlankGetsNoSecondBlank) {
     IniFile ini = From("[A]\nx=1\n\n");
     ini.WriteString("B", "y", "2");
-    EXPECT_EQ(ini.Text(), "[A]\nx=1\n\n[B]\ny=2\n");
+    EXPECT_EQ(ini.Text(), Written("[A]\nx=1\n\n[B]\ny=2\n"));
 
     IniFile empty(path + ".none");
     empty.WriteString("B", "y", "2");
-    EXPECT_EQ(empty.Text(), "[B]\ny=2\n");
+    EXPECT_EQ(empty.Text(), Written("[B]\ny=2\n"));
 }
 
 TEST_F(IniFileTest, NamesCompareWithoutCaseAndBlanks) {
@@ -180,10 +188,10 @@ TEST_F(IniFileTest, NamesCompareWithoutCaseAndBlanks) {
     // Writing under another spelling changes the existing entry, keeping the file's spelling.
     ini.WriteInteger("PORT", "BODRATE", 5);
     ini.WriteBool("saveto hex/bin", "bin", true);
-    EXPECT_EQ(ini.Text(), "[ SaveTo Hex/Bin ]\n"
-                          "BIN=1\n"
-                          "[port]\n"
-                          "bodrate=5\n");
+    EXPECT_EQ(ini.Text(), Written("[ SaveTo Hex/Bin ]\n"
+                                  "BIN=1\n"
+                                  "[port]\n"
+                                  "bodrate=5\n"));
 }
 
 TEST_F(IniFileTest, DuplicateKeysAndSectionsFirstOneWins) {
@@ -201,15 +209,15 @@ TEST_F(IniFileTest, DuplicateKeysAndSectionsFirstOneWins) {
     ini.WriteInteger("Counter", "Cnt", 10);
     ini.WriteInteger("Counter", "Only", 40);
     ini.WriteInteger("Counter", "New", 50);
-    EXPECT_EQ(ini.Text(), "[Counter]\n"
-                          "Cnt=10\n"
-                          "cnt=2\n"
-                          "New=50\n"
-                          "[Port]\n"
-                          "Parity=0\n"
-                          "[counter]\n"
-                          "Cnt=3\n"
-                          "Only=40\n");
+    EXPECT_EQ(ini.Text(), Written("[Counter]\n"
+                                  "Cnt=10\n"
+                                  "cnt=2\n"
+                                  "New=50\n"
+                                  "[Port]\n"
+                                  "Parity=0\n"
+                                  "[counter]\n"
+                                  "Cnt=3\n"
+                                  "Only=40\n"));
     EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", -1), 10);
     EXPECT_EQ(ini.ReadInteger("Counter", "New", -1), 50);
 }
@@ -292,7 +300,7 @@ TEST_F(IniFileTest, ReadsBomAndCrLf) {
     EXPECT_EQ(ini.ReadInteger("MCtype", "MC", 0), 1);
     ini.WriteInteger("Counter", "Cnt", 10);
     ASSERT_TRUE(ini.Save());
-    EXPECT_EQ(Get(path), "[Counter]\nCnt=10\n\n; c\n[MCtype]\nMC=0x1\n");
+    EXPECT_EQ(Get(path), Written("[Counter]\nCnt=10\n\n; c\n[MCtype]\nMC=0x1\n"));
 }
 
 // Saving must not change what the file says, even when an editor put the byte order mark in twice.
@@ -304,7 +312,7 @@ TEST_F(IniFileTest, RepeatedBomReadsTheSameBeforeAndAfterSaving) {
     IniFile again(path);
     ASSERT_TRUE(again.Load());
     EXPECT_EQ(again.ReadInteger("Somebody", "Else", 0), 1);
-    EXPECT_EQ(Get(path), "[Somebody]\nElse=1\n\n[Counter]\nCnt=3\n");
+    EXPECT_EQ(Get(path), Written("[Somebody]\nElse=1\n\n[Counter]\nCnt=3\n"));
 }
 
 TEST_F(IniFileTest, UnreadableFilesReadAsEmpty) {
@@ -371,10 +379,26 @@ TEST_F(IniFileTest, FailedSaveLeavesOldFileAndNoTempFile) {
     EXPECT_FALSE(TempFilesLeft(dir));
 
     ASSERT_TRUE(ini.Save());
-    EXPECT_EQ(Get(path), "[Counter]\nCnt=2\n");
+    EXPECT_EQ(Get(path), Written("[Counter]\nCnt=2\n"));
     EXPECT_FALSE(TempFilesLeft(dir));
 }
 
+#ifdef _WIN32
+TEST_F(IniFileTest, SaveRespectsReadOnlyAttribute) {
+    Put(path, "[Counter]\r\nCnt=1\r\n");
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    IniFile ini(path);
+    ASSERT_TRUE(ini.Load());
+    ini.WriteInteger("Counter", "Cnt", 2);
+    EXPECT_FALSE(ini.Save());
+    EXPECT_EQ(Get(path), "[Counter]\r\nCnt=1\r\n");
+    EXPECT_FALSE(TempFilesLeft(dir));
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    ASSERT_TRUE(ini.Save());
+    EXPECT_EQ(Get(path), "[Counter]\r\nCnt=2\r\n");
+}
+#else
 TEST_F(IniFileTest, SaveKeepsPermissionsAndRespectsReadOnly) {
     Put(path, "[Counter]\nCnt=1\n");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
@@ -403,5 +427,6 @@ TEST_F(IniFileTest, SaveKeepsPermissionsAndRespectsReadOnly) {
     EXPECT_EQ(Get(path), "[Counter]\nCnt=2\n");
     EXPECT_FALSE(TempFilesLeft(dir));
 }
+#endif
 
 } // namespace

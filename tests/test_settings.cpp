@@ -50,9 +50,10 @@ TEST_F(SettingsTest, FirstRunUsesTheDefaultsAndWritesThemInOrder) {
     EXPECT_EQ(host.DialogFilters, std::vector<std::string>{HexFirst});
 
     f.FormClose();  // no file was ever loaded: written all the same, with an empty name
-    EXPECT_EQ(ReadFile(Ini()), "[LastFile]\nFName=\nFileOpenExt=" + BlcFirst +
-                                   "\n\n[Counter]\nCnt=0\n\n[WindowPos]\nLeft=-1\nTop=-1\n\n[SaveTo Hex/Bin]\nbin=1\n"
-                                   "\n[Port]\nStop-bits=0\nDataBits=2\nParity=2\nBodRate=6\n\n[MCtype]\nMC=0\n");
+    EXPECT_EQ(ReadFile(Ini()),
+              Written("[LastFile]\nFName=\nFileOpenExt=" + BlcFirst +
+                      "\n\n[Counter]\nCnt=0\n\n[WindowPos]\nLeft=-1\nTop=-1\n\n[SaveTo Hex/Bin]\nbin=1\n"
+                      "\n[Port]\nStop-bits=0\nDataBits=2\nParity=2\nBodRate=6\n\n[MCtype]\nMC=0\n"));
 }
 
 TEST_F(SettingsTest, RoundTripCarriesCounterPortChoicesAndFilter) {
@@ -161,7 +162,7 @@ TEST_F(SettingsTest, WritingKeepsWhatTheProgramDoesNotOwnAndUsesTheNamedPort) {
     const std::string text = ReadFile(Ini());
     for (const char *kept : {"; written by the service team", "Device = /dev/ttyS7", "BaudNote=fast",
                              "[Service]\nBoard=42\nparity=dup", "Cnt=9"})
-        EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+        EXPECT_NE(text.find(Written(kept)), std::string::npos) << kept << "\n" << text;
     IniFile ini = ReadBack();
     EXPECT_EQ(ini.ReadInteger("Port", "Parity", -7), 1);
     EXPECT_EQ(ini.ReadString("Port", "Device", "?"), "/dev/ttyS7");

@@ -4,8 +4,10 @@
 
 #include "IniFile.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
+#endif
 
 #include <chrono>
 #include <iostream>
@@ -14,6 +16,7 @@
 
 namespace {
 
+#ifndef _WIN32
 // A settings file big enough that a save takes a while, with every value differing between versions.
 IniFile Version(const std::string &path, char tag, int keys) {
     IniFile ini(path);
@@ -34,6 +37,8 @@ pid_t SaveForever(const std::vector<const IniFile *> &versions) {
     return pid;
 }
 
+#endif
+
 class SettingsSurvivalTest : public FormFixture {
 public:
     fs::path Ini() const { return dir / "Tarnwick.ini"; }
@@ -41,6 +46,7 @@ public:
 
 } // namespace
 
+#ifndef _WIN32 // kills a forked saving process
 TEST_F(SettingsSurvivalTest, KilledWhileSavingLeavesTheOldFileOrTheNewOne) {
     const std::string path = Ini().string();
     const IniFile a = Version(path, 'a', 6000);
@@ -92,6 +98,7 @@ TEST_F(SettingsSurvivalTest, KilledWhileSavingLeavesTheOldFileOrTheNewOne) {
               << "; killed inside a save " << leftovers << " times\n";
     EXPECT_GT(leftovers, 0);
 }
+#endif
 
 TEST_F(SettingsSurvivalTest, MessyFileIsReadAsWrittenAndKeptOnWriteBack) {
     bridge.AddDevice();
@@ -140,7 +147,7 @@ TEST_F(SettingsSurvivalTest, MessyFileIsReadAsWrittenAndKeptOnWriteBack) {
     for (const std::string &line : theirs) {
         if (line == "BodRate=3")
             continue; // the program's own key, now holding what the program uses
-        EXPECT_NE(written.find(line + "\n"), std::string::npos) << line << "\n" << written;
+        EXPECT_NE(written.find(Written(line + "\n")), std::string::npos) << line << "\n" << written;
     }
     IniFile ini(Ini().string());
     ASSERT_TRUE(ini.Load());

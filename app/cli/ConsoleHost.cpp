@@ -1,26 +1,35 @@
 #include "ConsoleHost.h"
-
-#include <QCoreApplication>
-#include <QDir>
+#include "Utf8Path.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 const char *const Stage2Question =
     "Подключите плату акселерометра к USB компьютера, ЗАТЕМ в приложении нажмите кнопку СТАРТ";
+
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+    return ::_isatty(::_fileno(stdout)) != 0;
+#else
+    return ::isatty(STDOUT_FILENO) == 1;
+#endif
 }
+} // namespace
 
 ConsoleHost::ConsoleHost(std::string firmware_, bool verbose_)
-    : firmware(std::move(firmware_)), verbose(verbose_), progressOnTty(::isatty(STDOUT_FILENO) == 1),
+    : firmware(std::move(firmware_)), verbose(verbose_), progressOnTty(StdoutIsTerminal()),
       form(std::make_unique<TForm1>(*this)) {
-    clock.start();
     Bind();
-    // The update has no end of its own when a transfer stops on an error: look for that state.
-    idleCheck.setInterval(200);
-    QObject::connect(&idleCheck, &QTimer::timeout, this, [this] { CheckIdle(); });
 }
 
 ConsoleHost::~ConsoleHost() = default;
@@ -36,7 +45,7 @@ void ConsoleHost::Bind() {
             }
             std::cout << mark->Caption << std::endl;
             if (mark == &form->lb5)
-                QMetaObject::invokeMethod(this, [this] { Finish(ExitDone); }, Qt::QueuedConnection);
+                loop.Post([this] { Finish(ExitDone); });
         };
     }
     form->PBar.OnChange = [this] { ShowProgress(); };
@@ -60,8 +69,9 @@ void ConsoleHost::ShowProgress() {
 
 int ConsoleHost::Run() {
     form->FormCreate();
-    idleCheck.start();
-    return QCoreApplication::exec();
+    // The update has no end of its own when a transfer stops on an error: look for that state.
+    loop.StartTimer(&idleCheck, 200, [this] { CheckIdle(); });
+    return loop.Run();
 }
 
 void ConsoleHost::Finish(int code) {
@@ -73,7 +83,7 @@ void ConsoleHost::Finish(int code) {
     // As an operator closing the window: the settings are written.
     form->FormClose();
     std::cout.flush();
-    QCoreApplication::exit(code);
+    loop.Quit(code);
 }
 
 void ConsoleHost::CheckIdle() {
@@ -96,13 +106,10 @@ void ConsoleHost::ShowMessage(const std::string &text) {
     // The operator's answer to "connect the board, then press START" is the press itself.
     if (text == Stage2Question && form->btStart.Enabled && !startPending) {
         startPending = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                startPending = false;
-                form->btStart.Click();
-            },
-            Qt::QueuedConnection);
+        loop.Post([this] {
+            startPending = false;
+            form->btStart.Click();
+        });
     }
 }
 
@@ -116,19 +123,26 @@ void ConsoleHost::Terminate() {
     std::_Exit(ExitFailedCheck);
 }
 
-std::uint32_t ConsoleHost::GetTickCount() { return static_cast<std::uint32_t>(clock.elapsed()); }
+std::uint32_t ConsoleHost::GetTickCount() { return loop.TickCount(); }
 
-std::string ConsoleHost::CurrentDir() { return QDir::currentPath().toStdString(); }
+std::string ConsoleHost::CurrentDir() { return WorkingFolder(); }
+
+std::string ConsoleHost::WorkingFolder() {
+#ifdef _WIN32
+    const DWORD n = GetCurrentDirectoryW(0, nullptr);
+    std::wstring wide(n, L'\0');
+    wide.resize(GetCurrentDirectoryW(n, wide.data()));
+    return Utf8String(std::filesystem::path(wide));
+#else
+    std::error_code ec;
+    return std::filesystem::current_path(ec).string();
+#endif
+}
 
 void ConsoleHost::TimerChanged(TTimer &timer) {
-    auto &qt = timers[&timer];
-    if (!qt) {
-        qt = std::make_unique<QTimer>();
-        qt->setTimerType(Qt::PreciseTimer);
-        QObject::connect(qt.get(), &QTimer::timeout, this, [&timer] { timer.Fire(); });
-    }
-    if (timer.Enabled)
-        qt->start(static_cast<int>(timer.Interval));
+    // A window timer with no interval never ticks; any change restarts the count.
+    if (timer.Enabled && timer.Interval > 0)
+        loop.StartTimer(&timer, timer.Interval, [&timer] { timer.Fire(); });
     else
-        qt->stop();
+        loop.StopTimer(&timer);
 }

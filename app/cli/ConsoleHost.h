@@ -1,19 +1,15 @@
-// The window logic on a terminal: real time through Qt's event loop (no widgets), message boxes
-// printed and taken as read, step marks and progress as lines of text.
+// The window logic on a terminal: real time through a plain event loop (no widgets, no toolkit),
+// message boxes printed and taken as read, step marks and progress as lines of text.
 #pragma once
 
+#include "EventLoop.h"
 #include "FormHost.h"
 #include "UTarnwick.h"
 
-#include <QElapsedTimer>
-#include <QObject>
-#include <QTimer>
-
-#include <map>
 #include <memory>
 #include <string>
 
-class ConsoleHost : public QObject, public FormHost {
+class ConsoleHost : public FormHost {
 public:
     // Exit codes of tarnwick-cli.
     static constexpr int ExitDone = 0;         // "Процесс завершен" reached
@@ -27,6 +23,7 @@ public:
     ~ConsoleHost() override;
 
     TForm1 &Form() { return *form; }
+    EventLoop &Loop() { return loop; }
     // Creates the window and runs until the update ends one way or another; returns the exit code.
     int Run();
 
@@ -36,6 +33,9 @@ public:
     std::uint32_t GetTickCount() override;
     std::string CurrentDir() override;
     void TimerChanged(TTimer &timer) override;
+
+    // The working folder as UTF-8 (through the wide API on Windows).
+    static std::string WorkingFolder();
 
 private:
     void Bind();
@@ -49,8 +49,7 @@ private:
     bool progressLineOpen = false;
     bool startPending = false;
     bool finished = false;
+    EventLoop loop;
     std::unique_ptr<TForm1> form;
-    std::map<TTimer *, std::unique_ptr<QTimer>> timers;
-    QTimer idleCheck;
-    QElapsedTimer clock;
+    int idleCheck = 0; // its address names the idle check's timer
 };

@@ -1,20 +1,69 @@
 // tarnwick-cli: the guided firmware update from a terminal.
 #include "ConsoleHost.h"
-
-#include <QCoreApplication>
-#include <QSocketNotifier>
+#include "Utf8Path.h"
 
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <unistd.h>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <mmsystem.h>
+#include <shellapi.h>
+#else
+#include <QCoreApplication>
+#endif
 
 namespace {
 
-const char *const Usage = "usage: tarnwick-cli [--port PATH] [--verbose] FIRMWARE\n";
+// Windows names its ports COM1, COM2, ...; elsewhere a port is a device path.
+#ifdef _WIN32
+#define PORT_WORD "PORT"
+#define PORT_NOUN "port name"
+#else
+#define PORT_WORD "PATH"
+#define PORT_NOUN "path"
+#endif
 
+const char *const Usage = "usage: tarnwick-cli [--port " PORT_WORD "] [--verbose] FIRMWARE\n";
+
+#ifdef _WIN32
+const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
+
+usage: tarnwick-cli [--port PORT] [--verbose] FIRMWARE
+
+Runs the same guided update as the Tarnwick window, in real time: starts the board's
+bootloader, tests the link, writes the flash page by page, tests again and starts the
+application. FIRMWARE is a raw image (".blc") or an Intel HEX file. The settings file
+"Tarnwick.ini" of the current folder is read at start and written at a normal end,
+as the window does.
+
+  --port PORT   use this COM port (for example COM5) instead of searching for CP210x
+                bridges (the same as the key Device in section [Port] of Tarnwick.ini)
+  --verbose     also print every device answer and verdict of the status bar
+  --help        show this text
+
+Messages of the window go to standard error; each step mark is printed on its own line
+as it is reached; the progress is one updating line when standard output is a terminal.
+
+Exit codes:
+  0    "Процесс завершен" was reached (settings written)
+  1    a check of the sequence failed and the program ended (settings not written)
+  2    the update stopped with nothing left to wait for, e.g. after a page error
+       (settings written, as when the operator closes the window)
+  64   wrong command line
+  66   FIRMWARE does not exist or cannot be read
+  130  interrupted with Ctrl-C (settings not written)
+
+Examples:
+  tarnwick-cli firmware.blc
+  tarnwick-cli --port COM5 --verbose "D:\Прошивки\firmware.hex"
+)HELP";
+#else
 const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
 
 usage: tarnwick-cli [--port PATH] [--verbose] FIRMWARE
@@ -48,13 +97,32 @@ Example, against the board emulator (its first output line is its terminal's pat
   sleep 0.5; tarnwick-cli --port "$(head -n 1 board.port)" firmware.hex
   kill %1    # the emulator then writes its flash into flash.bin
 )HELP";
+#endif
 
-int signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
+#ifdef _WIN32
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        EventLoop::Interrupt();
+        return TRUE;
+    }
+    return FALSE;
 }
+
+// The command line as UTF-8, whatever the system's code page.
+std::vector<std::string> Arguments(int, char **) {
+    std::vector<std::string> args;
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 0; argv && i < argc; ++i)
+        args.push_back(Utf8String(std::filesystem::path(argv[i])));
+    LocalFree(argv);
+    return args;
+}
+#else
+void OnSignal(int) { EventLoop::Interrupt(); }
+
+std::vector<std::string> Arguments(int argc, char **argv) { return {argv, argv + argc}; }
+#endif
 
 const char *StageName(int stage) {
     switch (stage) {
@@ -88,7 +156,15 @@ std::string UnreadableReason(const std::filesystem::path &path) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc_, char **argv_) {
+#ifdef _WIN32
+    // The Russian texts are UTF-8; the console shows them as such whatever its language.
+    SetConsoleOutputCP(CP_UTF8);
+    // Answers are due within 50 ms: wake on time rather than on the 15.6 ms default tick.
+    timeBeginPeriod(1);
+#endif
+    const std::vector<std::string> argv = Arguments(argc_, argv_);
+    const int argc = static_cast<int>(argv.size());
     std::string port, firmware;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
@@ -103,7 +179,7 @@ int main(int argc, char **argv) {
             verbose = true;
         } else if (arg == "--port") {
             if (++i >= argc) {
-                std::cerr << "tarnwick-cli: --port needs a path\n" << Usage;
+                std::cerr << "tarnwick-cli: --port needs a " PORT_NOUN "\n" << Usage;
                 return ConsoleHost::ExitUsage;
             }
             port = argv[i];
@@ -130,27 +206,30 @@ int main(int argc, char **argv) {
         return ConsoleHost::ExitUsage;
     }
     std::error_code ec;
-    const std::filesystem::path path = std::filesystem::absolute(firmware, ec);
+    const std::filesystem::path path = std::filesystem::absolute(Utf8Path(firmware), ec);
     if (const std::string reason = UnreadableReason(path); !reason.empty()) {
         std::cerr << "tarnwick-cli: cannot read " << firmware << ": " << reason << std::endl;
         return ConsoleHost::ExitNoInput;
     }
 
-    QCoreApplication app(argc, argv);
-    ConsoleHost host(path.string(), verbose);
+#ifndef _WIN32
+    // The Qt serial backend reads its port from Qt's dispatcher, in which the loop waits.
+    QCoreApplication app(argc_, argv_);
+#endif
+    ConsoleHost host(Utf8String(path), verbose);
     host.Form().PortOverride = port;
-
-    if (::pipe(signalPipe) == 0) {
-        auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, [&host] {
-            const int stage = host.Form().Stage;
-            std::cout << std::endl;
-            std::cerr << "tarnwick-cli: interrupted at stage " << stage << " (" << StageName(stage) << ")"
-                      << std::endl;
-            std::_Exit(ConsoleHost::ExitInterrupted);
-        });
-        std::signal(SIGINT, OnSignal);
-        std::signal(SIGTERM, OnSignal);
-    }
+    host.Loop().OnInterrupt = [&host] {
+        const int stage = host.Form().Stage;
+        std::cout << std::endl;
+        std::cerr << "tarnwick-cli: interrupted at stage " << stage << " (" << StageName(stage) << ")"
+                  << std::endl;
+        std::_Exit(ConsoleHost::ExitInterrupted);
+    };
+#ifdef _WIN32
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+#else
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+#endif
     return host.Run();
 }

@@ -221,14 +221,12 @@ struct CliResult {
     std::string settings;
 };
 
-// Runs tarnwick-cli with `args` in `dir`; `during` runs while it does (it may watch the outputs and
-// send signals). The run is killed once it outlives `bound`.
-inline CliResult RunCli(const fs::path &dir, std::vector<std::string> args, Clock::duration bound,
-                        const std::function<void(Child &)> &during = {}) {
-    args.insert(args.begin(), CLI_PROGRAM);
+// Runs `command` (a program and its arguments) in `dir` as RunCli does.
+inline CliResult RunCommand(const fs::path &dir, std::vector<std::string> command, Clock::duration bound,
+                            const std::function<void(Child &)> &during = {}) {
     const fs::path out = dir / "cli.out", err = dir / "cli.err";
     const auto start = Clock::now();
-    Child cli(args, dir, out, err);
+    Child cli(command, dir, out, err);
     if (during)
         during(cli);
     CliResult result;
@@ -240,6 +238,14 @@ inline CliResult RunCli(const fs::path &dir, std::vector<std::string> args, Cloc
     result.settingsWritten = fs::exists(ini);
     result.settings = ReadText(ini);
     return result;
+}
+
+// Runs tarnwick-cli with `args` in `dir`; `during` runs while it does (it may watch the outputs and
+// send signals). The run is killed once it outlives `bound`.
+inline CliResult RunCli(const fs::path &dir, std::vector<std::string> args, Clock::duration bound,
+                        const std::function<void(Child &)> &during = {}) {
+    args.insert(args.begin(), CLI_PROGRAM);
+    return RunCommand(dir, std::move(args), bound, during);
 }
 
 // The lines of a text, without their ends.

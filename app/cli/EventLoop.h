@@ -1,0 +1,57 @@
+// The console host's real time, in plain C++ for every platform: one thread's loop of timers and
+// posted calls, the tick count, and an interrupt that may come from a signal handler (Linux) or the
+// console's control handler (Windows).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop &) = delete;
+    EventLoop &operator=(const EventLoop &) = delete;
+
+    // Runs onTick every intervalMs from now on, the first time intervalMs from now: a timer started
+    // again begins its count anew. An interval of 0 never ticks. Timers due at the same moment tick
+    // in the order they were started.
+    void StartTimer(const void *id, unsigned intervalMs, std::function<void()> onTick);
+    void StopTimer(const void *id);
+    bool TimerActive(const void *id) const { return timers_.count(id) != 0; }
+    // Runs task on a later turn of the loop, after the tasks posted before it.
+    void Post(std::function<void()> task);
+
+    // Runs until Quit; returns its code.
+    int Run();
+    void Quit(int code);
+
+    // Milliseconds since the loop was made, wrapping like the system tick count.
+    std::uint32_t TickCount() const;
+
+    // Asks the loop to run OnInterrupt on its next turn. Safe in a signal handler and from any thread.
+    static void Interrupt();
+    std::function<void()> OnInterrupt;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Timer {
+        Clock::time_point due;
+        Clock::duration interval;
+        std::uint64_t order;
+        std::function<void()> onTick;
+    };
+
+    // Sleeps until timeout has passed or Interrupt is called.
+    static void Wait(Clock::duration timeout);
+
+    std::map<const void *, Timer> timers_;
+    std::deque<std::function<void()>> posted_;
+    std::uint64_t started_ = 0;
+    bool quit_ = false;
+    int code_ = 0;
+    Clock::time_point epoch_ = Clock::now();
+};

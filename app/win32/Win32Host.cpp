@@ -1,0 +1,628 @@
+#include "Win32Host.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+const wchar_t FormClass[] = L"TarnwickForm1";
+const wchar_t PanelClass[] = L"TarnwickPanel";
+constexpr DWORD FormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+constexpr DWORD FormExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT | WS_EX_APPWINDOW;
+
+COLORREF ToColorRef(TColor color) {
+    return RGB((color >> 16) & 0xFF, (color >> 8) & 0xFF, color & 0xFF);
+}
+
+// Windows 10 (1607) knows each monitor's DPI; older systems have one for the whole screen.
+template <typename Fn> Fn User32(const char *name) {
+    return reinterpret_cast<Fn>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
+UINT WindowDpi(HWND hwnd) {
+    static const auto getDpiForWindow = User32<UINT(WINAPI *)(HWND)>("GetDpiForWindow");
+    if (getDpiForWindow)
+        return getDpiForWindow(hwnd);
+    HDC dc = GetDC(hwnd);
+    const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+    ReleaseDC(hwnd, dc);
+    return static_cast<UINT>(dpi);
+}
+
+void AdjustForDpi(RECT &rect, UINT dpi) {
+    static const auto adjust =
+        User32<BOOL(WINAPI *)(RECT *, DWORD, BOOL, DWORD, UINT)>("AdjustWindowRectExForDpi");
+    if (adjust)
+        adjust(&rect, FormStyle, FALSE, FormExStyle, dpi);
+    else
+        AdjustWindowRectEx(&rect, FormStyle, FALSE, FormExStyle);
+}
+
+// "MS Sans Serif" 8 pt at the window's DPI. The Cyrillic character set lets Windows pick a face that
+// has the letters where its own "MS Sans Serif" is a Western-only bitmap font.
+HFONT WindowFont(UINT dpi, bool bold) {
+    LOGFONTW lf{};
+    lf.lfHeight = -MulDiv(8, static_cast<int>(dpi), 72);
+    lf.lfWeight = bold ? FW_BOLD : FW_NORMAL;
+    lf.lfCharSet = RUSSIAN_CHARSET;
+    lf.lfPitchAndFamily = VARIABLE_PITCH | FF_SWISS;
+    std::wcscpy(lf.lfFaceName, L"MS Sans Serif");
+    return CreateFontIndirectW(&lf);
+}
+
+std::wstring WindowText(HWND hwnd) {
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+void SetText(HWND hwnd, const std::string &utf8) {
+    const std::wstring text = Wide(utf8);
+    if (WindowText(hwnd) != text)
+        SetWindowTextW(hwnd, text.c_str());
+}
+
+// Shown as far as the control itself goes; a control in a hidden holder stays out of view.
+void SetShown(HWND hwnd, bool visible) {
+    if (((GetWindowLongW(hwnd, GWL_STYLE) & WS_VISIBLE) != 0) != visible)
+        ShowWindow(hwnd, visible ? SW_SHOWNA : SW_HIDE);
+}
+
+RECT PlaceOf(const TControl &c) {
+    return RECT{c.Left, c.Top, c.Left + c.Width, c.Top + c.Height};
+}
+
+} // namespace
+
+std::wstring Wide(const std::string &utf8) {
+    if (utf8.empty())
+        return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+std::string Utf8(const std::wstring &wide) {
+    if (wide.empty())
+        return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr,
+                        nullptr);
+    return utf8;
+}
+
+std::wstring DialogFilter(const std::string &filter) {
+    std::wstring out;
+    std::wstring part;
+    std::vector<std::wstring> parts;
+    for (wchar_t c : Wide(filter)) {
+        if (c == L'|') {
+            parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    parts.push_back(part);
+    // A description without its pattern is left out: the dialog reads the list in pairs.
+    for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+        out += parts[i] + L'\0';
+        out += parts[i + 1] + L'\0';
+    }
+    if (!out.empty())
+        out += L'\0';
+    return out;
+}
+
+Win32Host::Win32Host(HINSTANCE instance) : instance(instance) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = instance;
+    wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+    wc.hIconSm =
+        static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                      GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+    wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)); // IDC_ARROW
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = FormClass;
+    RegisterClassExW(&wc);
+    wc.lpfnWndProc = PanelProc;
+    wc.hIcon = wc.hIconSm = nullptr;
+    wc.lpszClassName = PanelClass;
+    RegisterClassExW(&wc);
+
+    // Made at the origin, so that it has the primary monitor's DPI; Show() puts it in the middle.
+    CreateWindowExW(FormExStyle, FormClass, Wide(form.Caption).c_str(), FormStyle, 0, 0, 0, 0, nullptr,
+                    nullptr, instance, this);
+    dpi = WindowDpi(window);
+    font = WindowFont(dpi, false);
+    boldFont = WindowFont(dpi, true);
+    BindControls();
+    Layout(dpi);
+}
+
+Win32Host::~Win32Host() {
+    if (window)
+        DestroyWindow(window);
+    DeleteObject(font);
+    DeleteObject(boldFont);
+}
+
+HWND Win32Host::Child(const wchar_t *cls, const std::string &text, DWORD style, HWND parent, RECT place) {
+    HWND hwnd = CreateWindowExW(0, cls, Wide(text).c_str(), WS_CHILD | style, 0, 0, 0, 0, parent, nullptr,
+                                instance, nullptr);
+    placed.push_back({hwnd, place, false});
+    return hwnd;
+}
+
+// A container for controls: Panel2 with its raised edge, or an invisible holder. It hands what its
+// controls tell to the window, which knows what they are bound to.
+HWND Win32Host::Panel(HWND parent, RECT place, bool raised) {
+    HWND hwnd = Child(PanelClass, "", WS_CLIPSIBLINGS | WS_VISIBLE, parent, place);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, raised);
+    // Tab goes into the panel's controls, as in a dialog.
+    SetWindowLongW(hwnd, GWL_EXSTYLE, GetWindowLongW(hwnd, GWL_EXSTYLE) | WS_EX_CONTROLPARENT);
+    return hwnd;
+}
+
+void Win32Host::BindLabel(TLabel &label, HWND parent, RECT place, DWORD align, bool fitsText) {
+    HWND hwnd = Child(WC_STATICW, label.Caption, align | SS_NOPREFIX | SS_NOTIFY, parent, place);
+    placed.back().fitsText = fitsText;
+    const std::size_t index = placed.size() - 1;
+    textColors[hwnd] = &label;
+    bound[&label] = hwnd;
+    commands[hwnd] = [&label](WORD code) {
+        if (code == STN_CLICKED)
+            label.Click();
+    };
+    label.OnChange = [this, hwnd, index, &label] {
+        SetText(hwnd, label.Caption);
+        EnableWindow(hwnd, label.Enabled);
+        if (placed[index].fitsText)
+            Fit(placed[index]);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        SetShown(hwnd, label.Visible);
+    };
+}
+
+void Win32Host::BindButton(TButton &button, HWND parent, RECT place) {
+    HWND hwnd = Child(WC_BUTTONW, button.Caption, BS_PUSHBUTTON | WS_TABSTOP, parent, place);
+    textColors[hwnd] = &button;
+    bound[&button] = hwnd;
+    commands[hwnd] = [&button](WORD code) {
+        if (code == BN_CLICKED)
+            button.Click();
+    };
+    button.OnChange = [hwnd, &button] {
+        SetText(hwnd, button.Caption);
+        EnableWindow(hwnd, button.Enabled);
+        SetShown(hwnd, button.Visible);
+    };
+}
+
+// A choice group: a titled box of radio buttons in a holder of its own, entry i being the i-th button.
+void Win32Host::BindRadioGroup(TRadioGroup &group, HWND parent, int left, int top) {
+    const int height = 22 + 17 * static_cast<int>(group.Items.size());
+    HWND holder = Panel(parent, RECT{left, top, left + 120, top + height}, false);
+    bound[&group] = holder;
+    Child(WC_BUTTONW, group.Caption, BS_GROUPBOX | WS_VISIBLE, holder, RECT{0, 0, 120, height});
+    std::vector<HWND> radios;
+    for (std::size_t i = 0; i < group.Items.size(); ++i) {
+        const int y = 16 + 17 * static_cast<int>(i);
+        HWND radio =
+            Child(WC_BUTTONW, group.Items[i], BS_AUTORADIOBUTTON | WS_VISIBLE | (i == 0 ? WS_GROUP : 0),
+                  holder, RECT{8, y, 112, y + 17});
+        commands[radio] = [&group, radio, i](WORD code) {
+            if (code == BN_CLICKED && SendMessageW(radio, BM_GETCHECK, 0, 0) == BST_CHECKED)
+                group.SetItemIndex(static_cast<int>(i));
+        };
+        radios.push_back(radio);
+    }
+    group.OnChange = [holder, radios, &group] {
+        for (std::size_t i = 0; i < radios.size(); ++i)
+            SendMessageW(radios[i], BM_SETCHECK,
+                         static_cast<int>(i) == group.ItemIndex ? BST_CHECKED : BST_UNCHECKED, 0);
+        SetShown(holder, group.Visible);
+    };
+}
+
+void Win32Host::BindControls() {
+    TForm1 &f = form;
+
+    // Word-wrapped like an edit control, so that a long path without blanks breaks instead of being cut.
+    BindLabel(f.Label1, window, PlaceOf(f.Label1), SS_CENTER | SS_EDITCONTROL, false);
+    BindLabel(f.lbConnect, window, PlaceOf(f.lbConnect), SS_CENTER, false);
+
+    HWND panel2 = Panel(window, PlaceOf(f.Panel2), true);
+    bound[&f.Panel2] = panel2;
+    f.Panel2.OnChange = [panel2, &f] { SetShown(panel2, f.Panel2.Visible); };
+    BindButton(f.btStart, panel2, PlaceOf(f.btStart));
+    for (TLabel *mark : {&f.lb1, &f.lb2, &f.lb3, &f.lb4, &f.lb5})
+        BindLabel(*mark, panel2, PlaceOf(*mark), SS_LEFT, true);
+
+    // One panel, reaching the right edge so that a long answer can be read.
+    status = CreateWindowExW(0, STATUSCLASSNAMEW, L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, window, nullptr,
+                             instance, nullptr);
+    bound[&f.StatusBar] = status;
+    f.StatusBar.OnChange = [this, &f] {
+        SendMessageW(status, SB_SETTEXTW, 0, reinterpret_cast<LPARAM>(Wide(f.StatusBar.Text).c_str()));
+        SetShown(status, f.StatusBar.Visible);
+    };
+
+    // Controls the operator never sees: a holder that is never shown, each control bound to its object
+    // like the others, so their state is real but out of view.
+    HWND offstage = Panel(window, RECT{0, 0, 700, 600}, false);
+    ShowWindow(offstage, SW_HIDE);
+
+    HWND panel3 = Panel(offstage, RECT{0, 0, 300, 20}, false);
+    BindLabel(f.lbFile, panel3, RECT{}, SS_LEFT, true);
+    int y = 24;
+    for (TButton *b : {&f.BtReload, &f.btTstRS, &f.BtPrgFlash, &f.btGoMCApp, &f.btRdAllFlash, &f.btCmp}) {
+        BindButton(*b, offstage, RECT{0, y, 120, y + 25});
+        y += 28;
+    }
+    BindLabel(f.lbPrgCnt, offstage, RECT{0, y, 0, 0}, SS_LEFT, true);
+
+    HWND shape = Child(WC_STATICW, "", SS_OWNERDRAW, offstage, RECT{160, 24, 176, 40});
+    bound[&f.Shape1] = shape;
+    shapes[shape] = &f.Shape1;
+    f.Shape1.OnChange = [shape, &f] {
+        InvalidateRect(shape, nullptr, TRUE);
+        SetShown(shape, f.Shape1.Visible);
+    };
+
+    HWND spinEdit = Child(WC_EDITW, std::to_string(f.SECnt.Value), ES_NUMBER | WS_BORDER | WS_TABSTOP,
+                          offstage, RECT{160, 48, 220, 70});
+    HWND spin = Child(UPDOWN_CLASSW, "", UDS_ALIGNRIGHT | UDS_SETBUDDYINT | UDS_ARROWKEYS | UDS_NOTHOUSANDS,
+                      offstage, RECT{220, 48, 236, 70});
+    SendMessageW(spin, UDM_SETBUDDY, reinterpret_cast<WPARAM>(spinEdit), 0);
+    bound[&f.SECnt] = spinEdit;
+    SendMessageW(spin, UDM_SETRANGE32, static_cast<WPARAM>(f.SECnt.MinValue), f.SECnt.MaxValue);
+    commands[spinEdit] = [spinEdit, &f](WORD code) {
+        if (code == EN_CHANGE) {
+            const std::wstring text = WindowText(spinEdit);
+            if (!text.empty())
+                f.SECnt.SetValue(static_cast<int>(std::wcstol(text.c_str(), nullptr, 10)));
+        }
+    };
+    f.SECnt.OnChange = [spinEdit, spin, &f] {
+        SetText(spinEdit, std::to_string(f.SECnt.Value));
+        SendMessageW(spin, UDM_SETPOS32, 0, f.SECnt.Value);
+        SetShown(spinEdit, f.SECnt.Visible);
+    };
+
+    HWND pbar = Child(PROGRESS_CLASSW, "", 0, offstage, RECT{160, 80, 310, 96});
+    bound[&f.PBar] = pbar;
+    SendMessageW(pbar, PBM_SETRANGE32, static_cast<WPARAM>(f.PBar.Min), f.PBar.Max);
+    f.PBar.OnChange = [pbar, &f] {
+        SendMessageW(pbar, PBM_SETPOS, static_cast<WPARAM>(f.PBar.Position), 0);
+        SetShown(pbar, f.PBar.Visible);
+    };
+
+    int x = 0;
+    for (TRadioGroup *g : {&f.rgMC, &f.rgBaudRate, &f.rgParity, &f.rgStopBt, &f.rgWordLength}) {
+        BindRadioGroup(*g, offstage, x, 220);
+        x += 120;
+    }
+
+    HWND groupBox2 = Panel(offstage, RECT{160, 110, 280, 170}, false);
+    Child(WC_BUTTONW, f.GroupBox2Caption, BS_GROUPBOX | WS_VISIBLE, groupBox2, RECT{0, 0, 120, 60});
+    HWND radioBin =
+        Child(WC_BUTTONW, f.rbBIN.Caption, BS_AUTORADIOBUTTON | WS_GROUP, groupBox2, RECT{8, 18, 112, 35});
+    HWND radioHex = Child(WC_BUTTONW, f.rbHEX.Caption, BS_AUTORADIOBUTTON, groupBox2, RECT{8, 36, 112, 53});
+    for (auto [hwnd, radio] : {std::pair{radioBin, &f.rbBIN}, std::pair{radioHex, &f.rbHEX}}) {
+        HWND h = hwnd;
+        TRadioButton *r = radio;
+        bound[r] = h;
+        // A pick unchecks the other button without a word to it: both are read back.
+        commands[h] = [radioBin, radioHex, &f](WORD code) {
+            if (code == BN_CLICKED) {
+                f.rbBIN.SetChecked(SendMessageW(radioBin, BM_GETCHECK, 0, 0) == BST_CHECKED);
+                f.rbHEX.SetChecked(SendMessageW(radioHex, BM_GETCHECK, 0, 0) == BST_CHECKED);
+            }
+        };
+        r->OnChange = [h, r] {
+            SendMessageW(h, BM_SETCHECK, r->Checked ? BST_CHECKED : BST_UNCHECKED, 0);
+            SetShown(h, r->Visible);
+        };
+    }
+
+    HWND panel4 = Panel(offstage, RECT{0, 400, 400, 560}, false);
+    BindLabel(f.Label2, panel4, RECT{8, 4, 0, 0}, SS_LEFT, true);
+    std::string memo;
+    for (const std::string &line : f.Memo1)
+        memo += (memo.empty() ? "" : "\r\n") + line;
+    Child(WC_EDITW, memo, ES_MULTILINE | ES_READONLY | WS_VSCROLL | WS_BORDER | WS_VISIBLE, panel4,
+          RECT{8, 24, 392, 154});
+
+    // Everything shows its object's state from the start.
+    for (TControl *c : std::initializer_list<TControl *>{
+             &f.Label1,   &f.lbConnect,    &f.Panel2,    &f.btStart,      &f.lb1,        &f.lb2,
+             &f.lb3,      &f.lb4,          &f.lb5,       &f.StatusBar,    &f.lbFile,     &f.BtReload,
+             &f.btTstRS,  &f.BtPrgFlash,   &f.btGoMCApp, &f.btRdAllFlash, &f.btCmp,      &f.lbPrgCnt,
+             &f.Shape1,   &f.SECnt,        &f.PBar,      &f.rgMC,         &f.rgBaudRate, &f.rgParity,
+             &f.rgStopBt, &f.rgWordLength, &f.rbBIN,     &f.rbHEX,        &f.Label2})
+        c->OnChange();
+}
+
+void Win32Host::Fit(const Placed &p) {
+    const std::wstring text = WindowText(p.hwnd);
+    HDC dc = GetDC(p.hwnd);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(p.hwnd, WM_GETFONT, 0, 0)));
+    SIZE size{};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(p.hwnd, dc);
+    // A smoothed TrueType face may draw its last glyph a pixel or two past the advance it reports.
+    SetWindowPos(p.hwnd, nullptr, Scale(p.place.left), Scale(p.place.top), size.cx + Scale(3), tm.tmHeight,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// Places and sizes everything for a DPI: the 96-dpi places of the objects scaled, the font made anew.
+void Win32Host::Layout(UINT newDpi) {
+    dpi = newDpi;
+    HFONT oldFont = font, oldBold = boldFont;
+    font = WindowFont(dpi, false);
+    boldFont = WindowFont(dpi, true);
+    EnumChildWindows(
+        window,
+        [](HWND child, LPARAM self) -> BOOL {
+            auto *host = reinterpret_cast<Win32Host *>(self);
+            const bool bold = child == host->ControlOf(&host->form.lbConnect);
+            SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(bold ? host->boldFont : host->font),
+                         FALSE);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(this));
+    if (oldFont != font)
+        DeleteObject(oldFont);
+    if (oldBold != boldFont)
+        DeleteObject(oldBold);
+
+    for (const Placed &p : placed) {
+        if (p.fitsText)
+            Fit(p);
+        else
+            SetWindowPos(p.hwnd, nullptr, Scale(p.place.left), Scale(p.place.top),
+                         Scale(p.place.right - p.place.left), Scale(p.place.bottom - p.place.top),
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+
+    RECT outer{0, 0, Scale(TForm1::ClientWidth), Scale(TForm1::ClientHeight)};
+    AdjustForDpi(outer, dpi);
+    SetWindowPos(window, nullptr, 0, 0, outer.right - outer.left, outer.bottom - outer.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    int right = -1;
+    SendMessageW(status, SB_SETPARTS, 1, reinterpret_cast<LPARAM>(&right));
+    SendMessageW(status, WM_SIZE, 0, 0);
+    InvalidateRect(window, nullptr, TRUE);
+}
+
+void Win32Host::Show() {
+    // The saved position is read but the window always opens in the middle of the screen.
+    RECT r{};
+    GetWindowRect(window, &r);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &mi);
+    const RECT &screen = mi.rcMonitor;
+    SetWindowPos(window, nullptr, screen.left + (screen.right - screen.left - (r.right - r.left)) / 2,
+                 screen.top + (screen.bottom - screen.top - (r.bottom - r.top)) / 2, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ShowWindow(window, SW_SHOW);
+    UpdateWindow(window);
+    if (form.btStart.Enabled)
+        SetFocus(ControlOf(&form.btStart));
+}
+
+int Win32Host::Run() {
+    MSG msg{};
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        // Tab and the keyboard move between controls as in a dialog.
+        if (window && IsDialogMessageW(window, &msg))
+            continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return static_cast<int>(msg.wParam);
+}
+
+void Win32Host::ShowMessage(const std::string &text) {
+    // Timers keep ticking inside the box's own message loop, as the sequence expects.
+    MessageBoxW(window, Wide(text).c_str(), Wide(form.Caption).c_str(), MB_OK);
+}
+
+std::optional<std::string> Win32Host::ExecuteOpenDialog(const TOpenDialog &dialog) {
+    const std::wstring filter = DialogFilter(dialog.Filter);
+    const std::wstring initialDir = Wide(dialog.InitialDir);
+    const std::wstring defaultExt = Wide(dialog.DefaultExt);
+    std::vector<wchar_t> file(32768, L'\0');
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = window;
+    ofn.lpstrFilter = filter.empty() ? nullptr : filter.c_str();
+    ofn.nFilterIndex = 1;
+    ofn.lpstrFile = file.data();
+    ofn.nMaxFile = static_cast<DWORD>(file.size());
+    ofn.lpstrInitialDir = initialDir.empty() ? nullptr : initialDir.c_str();
+    ofn.lpstrDefExt = defaultExt.empty() ? nullptr : defaultExt.c_str();
+    // A typed name that does not exist is returned as it is; the load then ignores it.
+    ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
+    if (!GetOpenFileNameW(&ofn))
+        return std::nullopt;
+    return Utf8(file.data());
+}
+
+void Win32Host::Terminate() {
+    std::fflush(nullptr);
+    ExitProcess(1);
+}
+
+std::uint32_t Win32Host::GetTickCount() {
+    return ::GetTickCount();
+}
+
+std::string Win32Host::CurrentDir() {
+    std::wstring dir(GetCurrentDirectoryW(0, nullptr), L'\0');
+    dir.resize(GetCurrentDirectoryW(static_cast<DWORD>(dir.size()), dir.data()));
+    return Utf8(dir);
+}
+
+void Win32Host::TimerChanged(TTimer &timer) {
+    UINT_PTR id = 0;
+    for (const auto &[key, t] : timers)
+        if (t == &timer)
+            id = key;
+    if (id == 0) {
+        id = timers.size() + 1;
+        timers[id] = &timer;
+    }
+    // A window timer with no interval never ticks; SetTimer on a running one restarts its count.
+    if (timer.Enabled && timer.Interval > 0)
+        SetTimer(window, id, timer.Interval, nullptr);
+    else
+        KillTimer(window, id);
+}
+
+void Win32Host::DragAcceptFiles(bool accept) {
+    ::DragAcceptFiles(window, accept);
+}
+
+void Win32Host::DrawShape(const DRAWITEMSTRUCT &item) {
+    const TShape &shape = *shapes[item.hwndItem];
+    HBRUSH brush = CreateSolidBrush(ToColorRef(shape.BrushColor));
+    FillRect(item.hDC, &item.rcItem, GetSysColorBrush(COLOR_BTNFACE));
+    HGDIOBJ oldBrush = SelectObject(item.hDC, brush);
+    HGDIOBJ oldPen = SelectObject(item.hDC, GetStockObject(BLACK_PEN));
+    const RECT &r = item.rcItem;
+    const int side = std::min(r.right - r.left, r.bottom - r.top);
+    Ellipse(item.hDC, r.left, r.top, r.left + side, r.top + side);
+    SelectObject(item.hDC, oldPen);
+    SelectObject(item.hDC, oldBrush);
+    DeleteObject(brush);
+}
+
+void Win32Host::Close() {
+    if (!closed) {
+        closed = true;
+        RECT r{};
+        GetWindowRect(window, &r);
+        form.Left = r.left;
+        form.Top = r.top;
+        form.FormClose();
+    }
+    DestroyWindow(window);
+}
+
+LRESULT CALLBACK Win32Host::PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+    case WM_COMMAND:
+    case WM_NOTIFY:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+    case WM_DRAWITEM:
+        return SendMessageW(GetAncestor(hwnd, GA_ROOT), msg, wParam, lParam);
+    case WM_PAINT:
+        if (GetWindowLongPtrW(hwnd, GWLP_USERDATA)) {
+            PAINTSTRUCT ps;
+            HDC dc = BeginPaint(hwnd, &ps);
+            RECT r{};
+            GetClientRect(hwnd, &r);
+            DrawEdge(dc, &r, BDR_RAISEDINNER, BF_RECT);
+            EndPaint(hwnd, &ps);
+            return 0;
+        }
+        break;
+    default:
+        break;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+LRESULT CALLBACK Win32Host::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_NCCREATE) {
+        auto *host = static_cast<Win32Host *>(reinterpret_cast<CREATESTRUCTW *>(lParam)->lpCreateParams);
+        host->window = hwnd;
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(host));
+    }
+    auto *host = reinterpret_cast<Win32Host *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!host)
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    return host->Handle(hwnd, msg, wParam, lParam);
+}
+
+LRESULT Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+    case WM_COMMAND:
+        if (lParam) {
+            auto it = commands.find(reinterpret_cast<HWND>(lParam));
+            if (it != commands.end())
+                it->second(HIWORD(wParam));
+        }
+        return 0;
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN: {
+        HDC dc = reinterpret_cast<HDC>(wParam);
+        auto it = textColors.find(reinterpret_cast<HWND>(lParam));
+        SetTextColor(dc,
+                     it != textColors.end() ? ToColorRef(it->second->FontColor) : GetSysColor(COLOR_BTNTEXT));
+        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    }
+    case WM_DRAWITEM: {
+        const auto &item = *reinterpret_cast<const DRAWITEMSTRUCT *>(lParam);
+        if (shapes.count(item.hwndItem)) {
+            DrawShape(item);
+            return TRUE;
+        }
+        break;
+    }
+    case WM_TIMER: {
+        auto it = timers.find(wParam);
+        if (it != timers.end())
+            it->second->Fire();
+        return 0;
+    }
+    case WM_DROPFILES: {
+        auto drop = reinterpret_cast<HDROP>(wParam);
+        std::vector<std::string> paths;
+        if (DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0) > 0) {
+            // Only the first file of a drop counts.
+            std::wstring path(DragQueryFileW(drop, 0, nullptr, 0) + 1, L'\0');
+            path.resize(DragQueryFileW(drop, 0, path.data(), static_cast<UINT>(path.size())));
+            paths.push_back(Utf8(path));
+        }
+        DragFinish(drop);
+        form.WMDropFiles(paths);
+        return 0;
+    }
+    case WM_DPICHANGED: {
+        const RECT &suggested = *reinterpret_cast<const RECT *>(lParam);
+        Layout(HIWORD(wParam));
+        SetWindowPos(window, nullptr, suggested.left, suggested.top, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case WM_CLOSE:
+        Close();
+        return 0;
+    case WM_DESTROY:
+        window = nullptr;
+        PostQuitMessage(0);
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}

@@ -1,0 +1,87 @@
+// tarnwick.exe [--port COMn]: the firmware update window on Windows.
+#include "Win32Host.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const char Usage[] = "usage: tarnwick [--port COMn] [--help] [--version]\n"
+                     "  --port COMn  use this COM port instead of searching for a USB bridge\n"
+                     "  --help       show this text\n"
+                     "  --version    show the program's version\n";
+
+// A window program has no console of its own: write to where its output was sent, or to the console
+// it was started from, or else show the text in a box.
+void Say(const std::string &text, bool error) {
+    HANDLE out = GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    bool ownConsole = false;
+    if (!out || out == INVALID_HANDLE_VALUE) {
+        if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+            out =
+                CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            ownConsole = out != INVALID_HANDLE_VALUE;
+        }
+    }
+    if (!out || out == INVALID_HANDLE_VALUE) {
+        MessageBoxW(nullptr, Wide(text).c_str(), L"tarnwick", MB_OK | (error ? MB_ICONERROR : 0));
+        return;
+    }
+    DWORD mode = 0, n = 0;
+    if (GetConsoleMode(out, &mode)) {
+        const std::wstring wide = Wide(text);
+        WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &n, nullptr);
+    } else {
+        WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    }
+    if (ownConsole)
+        CloseHandle(out);
+}
+
+std::vector<std::string> Arguments() {
+    int argc = 0;
+    LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.push_back(Utf8(argv[i]));
+    LocalFree(argv);
+    return args;
+}
+
+} // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    std::string port;
+    const std::vector<std::string> args = Arguments();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--help" || arg == "-h" || arg == "/?") {
+            Say(Usage, false);
+            return 0;
+        } else if (arg == "--version") {
+            Say("tarnwick " TARNWICK_VERSION "\n", false);
+            return 0;
+        } else if (arg == "--port" && i + 1 < args.size()) {
+            port = args[++i];
+        } else if (arg.rfind("--port=", 0) == 0) {
+            port = arg.substr(7);
+        } else {
+            Say(Usage, true);
+            return 2;
+        }
+    }
+
+    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_BAR_CLASSES | ICC_PROGRESS_CLASS |
+                                             ICC_UPDOWN_CLASS | ICC_WIN95_CLASSES};
+    InitCommonControlsEx(&icc);
+
+    Win32Host window(instance);
+    window.Form().PortOverride = port;
+    // Creation may already show message boxes (a bridge that will not open); the window comes after.
+    window.Form().FormCreate();
+    window.Show();
+    return window.Run();
+}

@@ -1,0 +1,226 @@
+// tarnwick-cli.exe under Wine against tarnwick-board: the COM port is a link in the Wine prefix to the
+// emulator's pseudo-terminal, so the Windows program goes through its own COM-port backend, its
+// console and its settings file, end to end.
+#include "support/CliRun.h"
+
+#include "IniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+using namespace e2e;
+
+namespace {
+
+// Wine's start takes a second or two of its own.
+const auto Bound = 60s;
+
+const char *const Stage3Failure = "Акселерометр не обнаружен, программа будет закрыта.";
+const char *const Stage4Failure =
+    "Загрузчик микроконтроллера не отвечает, программа будет закрыта. Отключить акселерометр, запустить "
+    "приложение и выполнять предлагаемые приложением инструкции.";
+const char *const OpenFailure = "Не удалось подключить устройство.";
+
+// A Windows console program ends its lines with CRLF; the texts here are compared with LF.
+std::string Lf(const std::string &text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out += text[i];
+    return out;
+}
+
+std::string MarksUpTo(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += std::string(Marks[i]) + "\n";
+    return text;
+}
+
+// How Windows programs under Wine see a Linux path: on drive Z:, with backslashes.
+std::string WindowsPath(const fs::path &path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// COMn of the Wine prefix, standing for a terminal while the object lives.
+class ComPort {
+public:
+    ComPort(int number, const std::string &terminal)
+        : link_(fs::path(WINE_PREFIX) / "dosdevices" / ("com" + std::to_string(number))),
+          name_("COM" + std::to_string(number)) {
+        std::error_code ec;
+        fs::remove(link_, ec);
+        fs::create_symlink(terminal, link_);
+    }
+    ~ComPort() {
+        std::error_code ec;
+        fs::remove(link_, ec);
+    }
+    ComPort(const ComPort &) = delete;
+    ComPort &operator=(const ComPort &) = delete;
+    const std::string &Name() const { return name_; }
+
+private:
+    fs::path link_;
+    std::string name_;
+};
+
+CliResult RunWindowsCli(const fs::path &dir, std::vector<std::string> args,
+                        const std::function<void(Child &)> &during = {}) {
+    args.insert(args.begin(), {WINE_RUN, WINDOWS_CLI});
+    return RunCommand(dir, std::move(args), Bound, during);
+}
+
+int Counter(const fs::path &dir) {
+    IniFile ini((dir / "Tarnwick.ini").string());
+    return ini.Load() ? ini.ReadInteger("Counter", "Cnt", -1) : -1;
+}
+
+class WineCliTest : public ::testing::Test {
+public:
+    // The prefix is made by the first program run in it; the COM links go into it.
+    static void SetUpTestSuite() {
+        if (fs::exists(fs::path(WINE_PREFIX) / "dosdevices"))
+            return;
+        ScratchDir dir("wine-prefix");
+        RunWindowsCli(dir.Path(), {"--help"});
+    }
+};
+
+} // namespace
+
+TEST_F(WineCliTest, GoodUpdateWritesTheWholeImageThroughAComPort) {
+    struct Case {
+        const char *file; // a Cyrillic name: the path must reach the wide API intact
+        Bytes image;
+        bool hex;
+        int com;
+    };
+    const std::vector<Case> cases = {
+        {"прошивка.blc", Firmware(3000, 1), false, 11},
+        {"прошивка.hex", Firmware(1000, 2), true, 12},
+    };
+    struct Outcome {
+        CliResult run;
+        Bytes dump;
+        std::string port;
+    };
+    std::vector<Outcome> outcomes(cases.size());
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        dirs.push_back(std::make_unique<ScratchDir>("wine-good"));
+        threads.emplace_back([&, i] {
+            const ScratchDir &dir = *dirs[i];
+            const fs::path file = dir / cases[i].file;
+            if (cases[i].hex)
+                WriteText(file, MakeHex(cases[i].image));
+            else
+                WriteBytes(file, cases[i].image);
+            Board board(dir.Path(), {});
+            outcomes[i].port = board.Port();
+            if (board.Port().empty())
+                return;
+            ComPort com(cases[i].com, board.Port());
+            outcomes[i].run = RunWindowsCli(dir.Path(), {"--port", com.Name(), cases[i].file});
+            board.Stop();
+            outcomes[i].dump = board.Dump();
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].file);
+        const Outcome &o = outcomes[i];
+        ASSERT_FALSE(o.port.empty()) << "the board did not start";
+        EXPECT_EQ(o.run.exit, 0) << o.run.err;
+        EXPECT_EQ(Lf(o.run.out), MarksUpTo(5));
+        EXPECT_EQ(Lf(o.run.err), std::string(Stage1Text) + "\n" + Stage2Text + "\n");
+        EXPECT_EQ(o.dump, Flashed(cases[i].image, 8 * 1024));
+        // The settings file as Windows writes it: CRLF, the full path with the drive and backslashes.
+        ASSERT_TRUE(o.run.settingsWritten);
+        EXPECT_EQ(Counter(dirs[i]->Path()), 1);
+        EXPECT_NE(o.run.settings.find("[Counter]\r\nCnt=1\r\n"), std::string::npos) << o.run.settings;
+        IniFile ini((*dirs[i] / "Tarnwick.ini").string());
+        ASSERT_TRUE(ini.Load());
+        EXPECT_EQ(ini.ReadString("LastFile", "FName", ""), WindowsPath(*dirs[i] / cases[i].file));
+    }
+}
+
+TEST_F(WineCliTest, PageErrorStopsWithNothingLeftToWaitFor) {
+    ScratchDir dir("wine-page");
+    const Bytes image = Firmware(1024);
+    WriteBytes(dir / "fw.blc", image);
+    Board board(dir.Path(), {"--page-answer", "2=E2"});
+    ASSERT_FALSE(board.Port().empty());
+    ComPort com(13, board.Port());
+    const CliResult run = RunWindowsCli(dir.Path(), {"--port", com.Name(), "fw.blc"});
+    board.Stop();
+    EXPECT_EQ(run.exit, 2) << run.err;
+    EXPECT_EQ(Lf(run.out), MarksUpTo(2));
+    const std::vector<std::string> err = Lines(Lf(run.err));
+    ASSERT_EQ(err.size(), 4u) << run.err;
+    EXPECT_EQ(err[2], "Control Sum Error on Data transmitting for Page #3");
+    EXPECT_NE(err[3].find("stage 5"), std::string::npos) << err[3];
+    EXPECT_EQ(Counter(dir.Path()), 0);
+    EXPECT_EQ(board.Dump(), Flashed(Bytes(image.begin(), image.begin() + 3 * 64), 8 * 1024));
+}
+
+TEST_F(WineCliTest, FailedCheckEndsAtOnceWithoutWritingSettings) {
+    ScratchDir dir("wine-fail");
+    WriteBytes(dir / "fw.blc", Firmware(1024));
+    Board board(dir.Path(), {"--test-answer", "B7 00 00"});
+    ASSERT_FALSE(board.Port().empty());
+    ComPort com(14, board.Port());
+    const CliResult run = RunWindowsCli(dir.Path(), {"--port", com.Name(), "fw.blc"});
+    board.Stop();
+    EXPECT_EQ(run.exit, 1) << run.err;
+    EXPECT_EQ(Lf(run.out), MarksUpTo(1));
+    EXPECT_EQ(Lf(run.err), std::string(Stage1Text) + "\n" + Stage2Text + "\n" + Stage4Failure + "\n");
+    EXPECT_FALSE(run.settingsWritten);
+    EXPECT_EQ(board.Dump(), Bytes(8 * 1024, 0xFF));
+}
+
+TEST_F(WineCliTest, PortThatIsNotThereIsExplainedAndTheSequenceEnds) {
+    ScratchDir dir("wine-noport");
+    WriteBytes(dir / "fw.blc", Firmware(1024));
+    const CliResult run = RunWindowsCli(dir.Path(), {"--port", "COM250", "fw.blc"});
+    EXPECT_EQ(run.exit, 1) << run.err;
+    for (const char *wanted : {"COM250: no such port; is the board plugged in?", OpenFailure, Stage3Failure})
+        EXPECT_NE(run.err.find(wanted), std::string::npos) << wanted << "\n" << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(run.settingsWritten);
+}
+
+// Wine passes SIGINT to a console program as Ctrl-C, through the console's control handler.
+TEST_F(WineCliTest, CtrlCDuringTheTransferNamesTheStage) {
+    ScratchDir dir("wine-int");
+    const Bytes image = Firmware(8 * 1024);
+    WriteBytes(dir / "fw.blc", image);
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    ComPort com(15, board.Port());
+    bool sent = false;
+    const CliResult run = RunWindowsCli(dir.Path(), {"--port", com.Name(), "fw.blc"}, [&](Child &cli) {
+        // The transfer of 128 pages takes seconds; interrupt it well inside.
+        if (WaitForText(dir / "cli.out", Marks[1], 30s)) {
+            std::this_thread::sleep_for(500ms);
+            cli.Signal(SIGINT);
+            sent = true;
+        }
+    });
+    board.Stop();
+    ASSERT_TRUE(sent) << run.out << run.err;
+    EXPECT_EQ(run.exit, 130) << run.err;
+    EXPECT_NE(run.err.find("interrupted at stage 5 (writing the flash)"), std::string::npos) << run.err;
+    EXPECT_EQ(Lf(run.out).rfind(MarksUpTo(2), 0), 0u) << run.out;
+    EXPECT_FALSE(run.settingsWritten);
+    const Bytes dump = board.Dump();
+    EXPECT_EQ(StrayPages(dump, image), std::vector<std::size_t>{});
+    EXPECT_NE(dump, Flashed(image, dump.size())) << "the transfer ended before the interrupt";
+}
