@@ -19,6 +19,16 @@ bool AllFF(const std::vector<std::uint8_t> &image, std::size_t from) {
                        [](std::uint8_t b) { return b == 0xFF; });
 }
 
+// The name a drop leaves in FileName: the path itself, lower-cased (A to Z) where names ignore case.
+std::string DroppedName(std::string path) {
+#ifdef _WIN32
+    for (char &c : path)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+#endif
+    return path;
+}
+
 } // namespace
 
 using FormTest = FormFixture;
@@ -189,22 +199,13 @@ TEST_F(FormTest, DropTakesTheFirstWholePathAndReadsAnyCaseOfBlcAsRaw) {
     const fs::path other = WriteFile("other.blc", Firmware(10));
     f.WMDropFiles({Utf8String(dropped), other.string()});
 
-    std::string taken = Utf8String(dropped);
-#ifdef _WIN32
-    // Windows names ignore case: the path is taken lower-cased, A to Z only, and still names the file.
-    for (char &c : taken)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    const char *shown = "ПРОШИВКИ/fw";
-#else
-    const char *shown = "ПРОШИВКИ/FW";
-#endif
-    EXPECT_EQ(f.FileName, taken);
+    // Windows names ignore case: there the path is taken lower-cased, and still names the file.
+    EXPECT_EQ(f.FileName, DroppedName(Utf8String(dropped)));
     EXPECT_EQ(f.ImageSize, 700);  // raw image, not HEX text
     EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), f.Image.begin()));
     EXPECT_EQ(f.Stage, 2);
     EXPECT_TRUE(host.Messages.empty());
-    EXPECT_NE(f.Label1.Caption.find(shown), std::string::npos);
+    EXPECT_NE(f.Label1.Caption.find(DroppedName("ПРОШИВКИ/FW")), std::string::npos);
 
     // The same name picked in the dialog is HEX text: the extension test there is exact.
     host.DialogAnswers = {Utf8String(dropped)};
@@ -216,13 +217,13 @@ TEST_F(FormTest, DropTakesTheFirstWholePathAndReadsAnyCaseOfBlcAsRaw) {
 TEST_F(FormTest, DropOfAMissingFileKeepsTheNameAndLoadsNothingQuietly) {
     TForm1 &f = Create();
     f.WMDropFiles({(dir / "gone.blc").string()});
-    EXPECT_EQ(f.FileName, (dir / "gone.blc").string());
+    EXPECT_EQ(f.FileName, DroppedName((dir / "gone.blc").string()));
     EXPECT_EQ(f.Label1.Caption, "Файл не выбран");
     EXPECT_EQ(f.Stage, 1);
     EXPECT_TRUE(host.Messages.empty());
     EXPECT_FALSE(f.QuietLoad);
     f.WMDropFiles({});
-    EXPECT_EQ(f.FileName, (dir / "gone.blc").string());
+    EXPECT_EQ(f.FileName, DroppedName((dir / "gone.blc").string()));
 }
 
 TEST_F(FormTest, DeviceRowIsAlwaysTheFirst) {
@@ -327,7 +328,9 @@ TEST_F(FormTest, RefusedDropInTheFirstSecondStillLeadsToTheFileDialog) {
     EXPECT_FALSE(f.QuietLoad);
 }
 
-// A name whose file cannot even be looked at is a file that cannot be read, not a missing one.
+#ifndef _WIN32
+// A name whose file cannot even be looked at is a file that cannot be read, not a missing one. (The
+// ways to make such a name here are the POSIX ones: links, search permission, NAME_MAX.)
 TEST_F(FormTest, FileThatCannotBeExaminedIsReportedAsUnreadable) {
     struct Case {
         const char *what;
@@ -370,3 +373,4 @@ TEST_F(FormTest, FileThatCannotBeExaminedIsReportedAsUnreadable) {
         fs::permissions(dir / "locked", fs::perms::owner_all, ec);
     }
 }
+#endif

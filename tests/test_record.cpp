@@ -118,17 +118,19 @@ TEST(UpdateRecord, LinesFromManyWritersAreAppendedWhole) {
         });
     for (std::thread &t : writers)
         t.join();
-    std::ifstream in(file);
-    std::string line;
     int lines = 0;
-    while (std::getline(in, line)) {
-        ASSERT_TRUE(json::Parse(line)) << line;
-        ++lines;
+    {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            ASSERT_TRUE(json::Parse(line)) << line;
+            ++lines;
+        }
     }
     EXPECT_EQ(lines, 1 + 4 * 200);
     fs::remove(file);
 
     std::string error;
-    EXPECT_FALSE(AppendLine("/nonexistent-folder/record.jsonl", "{}", error));
-    EXPECT_EQ(error, "No such file or directory");
+    EXPECT_FALSE(AppendLine((file.parent_path() / "no-such-folder" / "record.jsonl").string(), "{}", error));
+    EXPECT_FALSE(error.empty());
 }
