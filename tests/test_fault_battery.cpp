@@ -93,6 +93,8 @@ struct Case {
     std::string port = {};
     bool alone = false; // frees its terminal while the program may still reopen it: run with no other
     bool needsNonRoot = false;
+    // Its fault falls into a pause that only the default mode has.
+    bool defaultModeOnly = false;
 };
 
 struct Outcome {
@@ -103,7 +105,7 @@ struct Outcome {
     bool boardStarted = false;
 };
 
-Outcome RunCase(const Case &c) {
+Outcome RunCase(const Case &c, bool fast) {
     Outcome o;
     ScratchDir dir("battery");
     const FirmwareFile fw = c.firmware(dir.Path());
@@ -122,7 +124,10 @@ Outcome RunCase(const Case &c) {
     } else if (!c.port.empty()) {
         port = c.port;
     }
-    o.run = RunCli(dir.Path(), {"--port", port, fw.path.string()}, c.bound, [&](Child &) {
+    std::vector<std::string> args = {"--port", port, fw.path.string()};
+    if (fast)
+        args.insert(args.begin(), "--fast");
+    o.run = RunCli(dir.Path(), args, c.bound, [&](Child &) {
         if (c.during) {
             Live live{dir.Path(), fw, board};
             c.during(live);
@@ -188,7 +193,7 @@ const std::vector<Case> &Cases() {
              if (WaitForText(live.board.LogPath(), "TX AA", 20s, 16))
                  live.board.Stop();
          },
-         {}, true},
+         {}, true, false, true},
         {"named port does not exist", {}, Raw(Image), 1, {"no such device", OpenFailure, Stage3Failure}, 30s, {},
          "/dev/tarnwick-no-such-port"},
         {"named port is a regular file", {}, Raw(Image), 1, {"not a terminal", OpenFailure, Stage3Failure}, 30s,
@@ -258,14 +263,15 @@ const std::vector<Case> &Cases() {
 
 } // namespace
 
-TEST(FaultBattery, EveryFaultEndsWithItsOutcome) {
+// Every row, in the default mode or with --fast: the same exit code and the same words.
+void RunBattery(bool fast) {
     const std::vector<Case> &cases = Cases();
     const bool root = ::geteuid() == 0;
     std::vector<Outcome> outcomes(cases.size());
 
     std::vector<std::size_t> parallel, alone;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        if (cases[i].needsNonRoot && root)
+        if ((cases[i].needsNonRoot && root) || (fast && cases[i].defaultModeOnly))
             continue;
         (cases[i].alone ? alone : parallel).push_back(i);
     }
@@ -277,12 +283,12 @@ TEST(FaultBattery, EveryFaultEndsWithItsOutcome) {
     for (int w = 0; w < 6; ++w)
         workers.emplace_back([&] {
             for (std::size_t k; (k = next++) < parallel.size();)
-                outcomes[parallel[k]] = RunCase(cases[parallel[k]]);
+                outcomes[parallel[k]] = RunCase(cases[parallel[k]], fast);
         });
     for (std::thread &t : workers)
         t.join();
     for (std::size_t i : alone)
-        outcomes[i] = RunCase(cases[i]);
+        outcomes[i] = RunCase(cases[i], fast);
 
     std::ostringstream table;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -290,6 +296,10 @@ TEST(FaultBattery, EveryFaultEndsWithItsOutcome) {
         const Outcome &o = outcomes[i];
         if (c.needsNonRoot && root) {
             table << std::setw(52) << std::left << c.name << " skipped (root reads any file)\n";
+            continue;
+        }
+        if (fast && c.defaultModeOnly) {
+            table << std::setw(52) << std::left << c.name << " skipped (no such pause in fast mode)\n";
             continue;
         }
         SCOPED_TRACE(c.name);
@@ -321,3 +331,7 @@ TEST(FaultBattery, EveryFaultEndsWithItsOutcome) {
     }
     std::cout << table.str();
 }
+
+TEST(FaultBattery, EveryFaultEndsWithItsOutcome) { RunBattery(false); }
+
+TEST(FaultBattery, EveryFaultEndsWithTheSameOutcomeInFastMode) { RunBattery(true); }

@@ -29,12 +29,12 @@ namespace {
 #define PORT_NOUN "path"
 #endif
 
-const char *const Usage = "usage: tarnwick-cli [--port " PORT_WORD "] [--verbose] FIRMWARE\n";
+const char *const Usage = "usage: tarnwick-cli [--port " PORT_WORD "] [--verbose] [--fast] FIRMWARE\n";
 
 #ifdef _WIN32
 const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
 
-usage: tarnwick-cli [--port PORT] [--verbose] FIRMWARE
+usage: tarnwick-cli [--port PORT] [--verbose] [--fast] FIRMWARE
 
 Runs the same guided update as the Tarnwick window, in real time: starts the board's
 bootloader, tests the link, writes the flash page by page, tests again and starts the
@@ -45,7 +45,11 @@ as the window does.
   --port PORT   use this COM port (for example COM5) instead of searching for CP210x
                 bridges (the same as the key Device in section [Port] of Tarnwick.ini)
   --verbose     also print every device answer and verdict of the status bar
+  --fast        end every wait for an answer as soon as the answer is complete, and go on
+                at once (the same as Fast=1 in section [Port]); the checks, texts and limits
+                stay the same, and a slow board is judged as without it
   --help        show this text
+  --version     print the program's name and version
 
 Messages of the window go to standard error; each step mark is printed on its own line
 as it is reached; the progress is one updating line when standard output is a terminal.
@@ -66,7 +70,7 @@ Examples:
 #else
 const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
 
-usage: tarnwick-cli [--port PATH] [--verbose] FIRMWARE
+usage: tarnwick-cli [--port PATH] [--verbose] [--fast] FIRMWARE
 
 Runs the same guided update as the Tarnwick window, in real time: starts the board's
 bootloader, tests the link, writes the flash page by page, tests again and starts the
@@ -77,6 +81,9 @@ as the window does.
   --port PATH   use this serial port instead of searching for CP210x bridges (the same
                 as the key Device in section [Port] of Tarnwick.ini)
   --verbose     also print every device answer and verdict of the status bar
+  --fast        end every wait for an answer as soon as the answer is complete, and go on
+                at once (the same as Fast=1 in section [Port]); the checks, texts and limits
+                stay the same, and a slow board is judged as without it
   --help        show this text
   --version     print the program's name and version
 
@@ -166,7 +173,7 @@ int main(int argc_, char **argv_) {
     const std::vector<std::string> argv = Arguments(argc_, argv_);
     const int argc = static_cast<int>(argv.size());
     std::string port, firmware;
-    bool verbose = false;
+    bool verbose = false, fast = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -177,6 +184,8 @@ int main(int argc_, char **argv_) {
             return 0;
         } else if (arg == "--verbose" || arg == "-v") {
             verbose = true;
+        } else if (arg == "--fast") {
+            fast = true;
         } else if (arg == "--port") {
             if (++i >= argc) {
                 std::cerr << "tarnwick-cli: --port needs a " PORT_NOUN "\n" << Usage;
@@ -218,6 +227,7 @@ int main(int argc_, char **argv_) {
 #endif
     ConsoleHost host(Utf8String(path), verbose);
     host.Form().PortOverride = port;
+    host.Form().FastMode = fast;
     host.Loop().OnInterrupt = [&host] {
         const int stage = host.Form().Stage;
         std::cout << std::endl;

@@ -378,6 +378,18 @@ public:
         return SI_SUCCESS;
     }
 
+    SI_STATUS CheckRXQueue(SI_HANDLE handle, DWORD *numBytesInQueue) override {
+        OpenPort *port = Port(handle);
+        if (!port)
+            return SI_INVALID_HANDLE;
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(port->handle, &errors, &status))
+            return SI_READ_ERROR;
+        *numBytesInQueue = status.cbInQue;
+        return SI_SUCCESS;
+    }
+
     std::string LastOpenError() const override { return lastOpenError_; }
 
     void SetNamedPort(const std::string &name) override {
