@@ -119,6 +119,23 @@ struct PortEntry {
     std::string serialNumber;
 };
 
+// The CP210x bridges among the serial ports, by path.
+std::vector<PortEntry> ListBridges() {
+    std::vector<PortEntry> ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        if (!info.hasVendorIdentifier() || !info.hasProductIdentifier() ||
+            !IsBridgeUsbId(info.vendorIdentifier(), info.productIdentifier()))
+            continue;
+        PortEntry entry{info.systemLocation().toStdString(), info.description().toStdString(),
+                        info.serialNumber().toStdString()};
+        if (entry.description.empty())
+            entry.description = entry.path;
+        ports.push_back(std::move(entry));
+    }
+    std::sort(ports.begin(), ports.end(), [](const PortEntry &a, const PortEntry &b) { return a.path < b.path; });
+    return ports;
+}
+
 class SerialBackend final : public BridgeBackend {
 public:
     SI_STATUS GetNumDevices(DWORD *numDevices) override {
@@ -328,18 +345,7 @@ private:
             ports_.push_back({namedPort_, namedPort_, {}});
             return;
         }
-        for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-            if (!info.hasVendorIdentifier() || !info.hasProductIdentifier() ||
-                !IsBridgeUsbId(info.vendorIdentifier(), info.productIdentifier()))
-                continue;
-            PortEntry entry{info.systemLocation().toStdString(), info.description().toStdString(),
-                            info.serialNumber().toStdString()};
-            if (entry.description.empty())
-                entry.description = entry.path;
-            ports_.push_back(std::move(entry));
-        }
-        std::sort(ports_.begin(), ports_.end(),
-                  [](const PortEntry &a, const PortEntry &b) { return a.path < b.path; });
+        ports_ = ListBridges();
     }
 
     const PortEntry *Entry(DWORD deviceNum) {
@@ -372,4 +378,21 @@ private:
 BridgeBackend &SerialBridge() {
     static SerialBackend backend;
     return backend;
+}
+
+std::unique_ptr<BridgeBackend> MakeSerialBridge() {
+    return std::make_unique<SerialBackend>();
+}
+
+std::vector<std::string> ListBridgePorts() {
+    std::vector<std::string> paths;
+    for (const PortEntry &entry : ListBridges())
+        paths.push_back(entry.path);
+    return paths;
+}
+
+bool PortPresent(const std::string &port) {
+    // As an open looks at it first: through links, to a character device.
+    struct stat st {};
+    return ::stat(port.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }

@@ -202,6 +202,15 @@ std::vector<PortEntry> ListBridges() {
 
 class ComBackend final : public BridgeBackend {
 public:
+    ComBackend() = default;
+    ComBackend(const ComBackend &) = delete;
+    ComBackend &operator=(const ComBackend &) = delete;
+    // A board's bridge goes with its update: its ports are freed for the next one.
+    ~ComBackend() override {
+        for (auto &entry : open_)
+            CloseHandle(entry.second.handle);
+    }
+
     SI_STATUS GetNumDevices(DWORD *numDevices) override {
         Refresh();
         *numDevices = static_cast<DWORD>(ports_.size());
@@ -451,4 +460,21 @@ private:
 BridgeBackend &SerialBridge() {
     static ComBackend backend;
     return backend;
+}
+
+std::unique_ptr<BridgeBackend> MakeSerialBridge() {
+    return std::make_unique<ComBackend>();
+}
+
+std::vector<std::string> ListBridgePorts() {
+    std::vector<std::string> names;
+    for (const PortEntry &entry : ListBridges())
+        names.push_back(entry.name);
+    return names;
+}
+
+bool PortPresent(const std::string &port) {
+    // The system's name table holds exactly the COM ports that are there now.
+    wchar_t target[1024];
+    return QueryDosDeviceW(Wide(ComPortName(port)).c_str(), target, 1024) != 0;
 }
