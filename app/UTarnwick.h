@@ -4,9 +4,11 @@
 #include "Controls.h"
 #include "FormHost.h"
 #include "USBXpress.h"
+#include "UpdateRecord.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,11 @@ public:
     // Fast mode ("Port"/"Fast" in the settings, or set by the host): a wait for an answer ends as soon as
     // the answer is complete, and the sequence then looks at it at once. The intervals stay the limits.
     bool FastMode = false;
+    // The record of each update begun with "Старт" is appended to this file ("Record"/"File" in the
+    // settings, or set by the host, which wins); empty: no record file.
+    std::string RecordFile;
+    // The record of the last update that ended (also kept when there is no record file).
+    std::optional<UpdateRecord> LastRecord;
 
     // --- handlers ---
     void FormCreate();
@@ -115,11 +122,15 @@ public:
     void btGoBootLoaderClick();
     void TimTimer();
 
+    // The host stops an update under way from outside (Ctrl-C): its record ends as interrupted.
+    void RecordInterrupted();
+
     // The texts of the sequence's failures, by stage 3 to 6.
     static const char *StageFailureText(int stage);
 
 private:
     FormHost &Host;
+    std::optional<UpdateRecord> OpenRecord;  // the update under way, from the press of "Старт"
     DWORD PollSeen = 0;  // bytes waiting at the last poll
     int PollQuiet = 0;   // polls since that count last changed
 
@@ -127,6 +138,8 @@ private:
     void WriteSettings();
     bool FileExtensionIs(const char *ext) const;
     void StartAnswerWait(unsigned ms);
+    void BeginRecord();
+    void EndRecord(const char *result, const std::string &message);
     void TimPollTimer();
     void ReadAnswer();
     void ShowNoFile();

@@ -29,12 +29,12 @@ namespace {
 #define PORT_NOUN "path"
 #endif
 
-const char *const Usage = "usage: tarnwick-cli [--port " PORT_WORD "] [--verbose] [--fast] FIRMWARE\n";
+const char *const Usage = "usage: tarnwick-cli [--port " PORT_WORD "] [--verbose] [--fast] [--record FILE] FIRMWARE\n";
 
 #ifdef _WIN32
 const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
 
-usage: tarnwick-cli [--port PORT] [--verbose] [--fast] FIRMWARE
+usage: tarnwick-cli [--port PORT] [--verbose] [--fast] [--record FILE] FIRMWARE
 
 Runs the same guided update as the Tarnwick window, in real time: starts the board's
 bootloader, tests the link, writes the flash page by page, tests again and starts the
@@ -48,6 +48,9 @@ as the window does.
   --fast        end every wait for an answer as soon as the answer is complete, and go on
                 at once (the same as Fast=1 in section [Port]); the checks, texts and limits
                 stay the same, and a slow board is judged as without it
+  --record FILE append one line of JSON per update to FILE: when, which port and bridge,
+                the firmware's path, size and SHA-256, the result, the stage reached and the
+                pages sent (the same as File=FILE in section [Record] of Tarnwick.ini)
   --help        show this text
   --version     print the program's name and version
 
@@ -70,7 +73,7 @@ Examples:
 #else
 const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
 
-usage: tarnwick-cli [--port PATH] [--verbose] [--fast] FIRMWARE
+usage: tarnwick-cli [--port PATH] [--verbose] [--fast] [--record FILE] FIRMWARE
 
 Runs the same guided update as the Tarnwick window, in real time: starts the board's
 bootloader, tests the link, writes the flash page by page, tests again and starts the
@@ -84,6 +87,9 @@ as the window does.
   --fast        end every wait for an answer as soon as the answer is complete, and go on
                 at once (the same as Fast=1 in section [Port]); the checks, texts and limits
                 stay the same, and a slow board is judged as without it
+  --record FILE append one line of JSON per update to FILE: when, which port and bridge,
+                the firmware's path, size and SHA-256, the result, the stage reached and the
+                pages sent (the same as File=FILE in section [Record] of Tarnwick.ini)
   --help        show this text
   --version     print the program's name and version
 
@@ -174,6 +180,7 @@ int main(int argc_, char **argv_) {
     const int argc = static_cast<int>(argv.size());
     std::string port, firmware;
     bool verbose = false, fast = false;
+    std::string record;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -186,6 +193,12 @@ int main(int argc_, char **argv_) {
             verbose = true;
         } else if (arg == "--fast") {
             fast = true;
+        } else if (arg == "--record") {
+            if (++i >= argc) {
+                std::cerr << "tarnwick-cli: --record needs a file\n" << Usage;
+                return ConsoleHost::ExitUsage;
+            }
+            record = argv[i];
         } else if (arg == "--port") {
             if (++i >= argc) {
                 std::cerr << "tarnwick-cli: --port needs a " PORT_NOUN "\n" << Usage;
@@ -228,7 +241,10 @@ int main(int argc_, char **argv_) {
     ConsoleHost host(Utf8String(path), verbose);
     host.Form().PortOverride = port;
     host.Form().FastMode = fast;
+    if (!record.empty())
+        host.Form().RecordFile = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
     host.Loop().OnInterrupt = [&host] {
+        host.Form().RecordInterrupted();
         const int stage = host.Form().Stage;
         std::cout << std::endl;
         std::cerr << "tarnwick-cli: interrupted at stage " << stage << " (" << StageName(stage) << ")"
