@@ -245,3 +245,16 @@ TEST(CliTest, RecordGetsOneLinePerUpdate) {
     EXPECT_EQ(lines[1]["stage"].number, 5);
     EXPECT_LT(lines[1]["pages_sent"].number, 128);
 }
+
+// A port named by a relative path is found from the working folder, as any other file name is.
+TEST(CliTest, RelativePortPathIsTakenFromTheWorkingFolder) {
+    ScratchDir dir("cli-relative");
+    const fs::path file = dir / "fw.blc";
+    WriteBytes(file, Firmware(200));
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    fs::create_directories(dir / "ports");
+    fs::create_symlink(board.Port(), dir / "ports" / "board");
+    const CliResult run = RunCli(dir.Path(), {"--fast", "--port", "ports/board", file.string()}, Bound);
+    EXPECT_EQ(run.exit, 0) << run.err;
+}

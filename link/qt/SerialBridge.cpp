@@ -13,6 +13,8 @@
 #include <QSerialPortInfo>
 #include <QString>
 
+#include <filesystem>
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -172,7 +174,9 @@ public:
 
         QuietWithoutApp quiet;
         auto port = std::make_unique<QSerialPort>();
-        port->setPortName(QString::fromStdString(path));
+        // Qt takes a name without a leading "/" to be under /dev; the path checked above is relative to the
+        // working folder, so that is what Qt gets too.
+        port->setPortName(QString::fromStdString(path.front() == '/' ? path : std::filesystem::absolute(path).string()));
         if (!port->open(QIODevice::ReadWrite)) {
             const QSerialPort::SerialPortError error = port->error();
             const std::string reason = port->errorString().toStdString();
