@@ -4,6 +4,7 @@
 
 #include "Controls.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,4 +37,6 @@ public:
     // When the file was last written: the date in the system's short date format, a blank, the time
     // in its long time format; empty when it cannot be read.
     virtual std::string FileTimeText(const std::string &path);
+    // The time of day, for the update record.
+    virtual std::chrono::system_clock::time_point WallClock() { return std::chrono::system_clock::now(); }
 };

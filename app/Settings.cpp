@@ -25,6 +25,9 @@ void TForm1::ApplySettings(const IniFile &ini) {
     PortDevice = ini.ReadString("Port", "Device", "");
     // Our own key too: waits that end with the answer. The host may have turned it on already.
     FastMode = FastMode || ini.ReadBool("Port", "Fast", false);
+    // And where the record of each update goes, unless the host named a file.
+    if (RecordFile.empty())
+        RecordFile = ini.ReadString("Record", "File", "");
 
     if (ini.SectionExists("LastFile")) {
         QuietLoad = true;

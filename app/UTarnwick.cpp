@@ -3,6 +3,7 @@
 #include "FirmwareImage.h"
 #include "Protocol.h"
 #include "Bridge.h"
+#include "Sha256.h"
 #include "Utf8Path.h"
 
 #include <cerrno>
@@ -118,6 +119,9 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::FormClose() {
+    // Closed in the middle of an update: its record says so.
+    if (OpenRecord)
+        EndRecord("interrupted", "");
     Host.DragAcceptFiles(false);
     HexLines.clear();
     if (!SharedSettings)
@@ -421,7 +425,9 @@ void TForm1::TimRxTimer() {
             Tim.SetInterval(TimAfterTransferMs);
             Tim.Start();
         } else {
-            Host.ShowMessage(PageAnswerMessage(judged, PageNo));
+            const std::string message = PageAnswerMessage(judged, PageNo);
+            EndRecord("page-error", message);
+            Host.ShowMessage(message);
         }
     } else if (Command == cmdStartBoot) {
         ShowStatus(BootStartedText);
@@ -436,6 +442,7 @@ void TForm1::btGoBootLoaderClick() {
     UpdateStarted = true;
     BtReload.Click();
     ApplyPortSettings();
+    BeginRecord();
     Command = cmdStartBoot;
     SI_Write(DeviceHandle, &Command, 1, &Written);
     TimRx.SetInterval(TimRxSingleMs);
@@ -449,6 +456,8 @@ void TForm1::btGoBootLoaderClick() {
 void TForm1::TimTimer() {
     Tim.SetEnabled(false);
     auto fail = [this](int stage) {
+        // Recorded before the message: the program ends once the operator has read it.
+        EndRecord("failed-check", StageFailureText(stage));
         Host.ShowMessage(StageFailureText(stage));
         Host.Terminate();
     };
@@ -498,8 +507,53 @@ void TForm1::TimTimer() {
         break;
     case 7:
         lb5.SetVisible(true);
+        EndRecord("success", "");
         break;
     default:
         break;
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The update record
+
+// At the press of "Старт", once the file was loaded again and the bridge opened: what is being
+// written, and where.
+void TForm1::BeginRecord() {
+    UpdateRecord r;
+    r.start = Host.WallClock();
+    BridgePortInfo info;
+    if (DeviceHandle && lbConnect.Caption == ConnectedText)
+        info = Bridge().PortInfo(DeviceHandle);
+    r.port = !info.port.empty() ? info.port : !PortOverride.empty() ? PortOverride : PortDevice;
+    r.usbVendorId = info.usbVendorId;
+    r.usbProductId = info.usbProductId;
+    r.serialNumber = info.serialNumber;
+    if (!FileName.empty() && ImageSize > 0) {
+        r.firmwarePath = FileName;
+        if (const auto digest = Sha256::OfFile(FileName)) {
+            r.firmwareSize = digest->size;
+            r.firmwareSha256 = digest->hex;
+        }
+    }
+    OpenRecord = r;
+}
+
+void TForm1::EndRecord(const char *result, const std::string &message) {
+    if (!OpenRecord)
+        return;
+    UpdateRecord r = *OpenRecord;
+    OpenRecord.reset();
+    r.end = Host.WallClock();
+    r.result = result;
+    r.message = message;
+    r.stage = Stage;
+    r.pagesSent = PageNo;
+    r.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.end - r.start).count();
+    LastRecord = r;
+    std::string error;
+    if (!RecordFile.empty() && !AppendLine(RecordFile, RecordJson(r), error))
+        Host.Diagnostic("Could not append the update record to " + RecordFile + ": " + error);
+}
+
+void TForm1::RecordInterrupted() { EndRecord("interrupted", ""); }

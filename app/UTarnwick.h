@@ -4,9 +4,11 @@
 #include "Bridge.h"
 #include "Controls.h"
 #include "FormHost.h"
+#include "UpdateRecord.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,11 @@ public:
     // Settings read once by a host that runs several windows side by side: the window takes its
     // settings from there, and neither reads nor writes the file itself.
     const IniFile *SharedSettings = nullptr;
+    // The record of each update begun with "Старт" is appended to this file ("Record"/"File" in the
+    // settings, or set by the host, which wins); empty: no record file.
+    std::string RecordFile;
+    // The record of the last update that ended (also kept when there is no record file).
+    std::optional<UpdateRecord> LastRecord;
 
     // --- handlers ---
     void FormCreate();
@@ -122,6 +129,9 @@ public:
     void btGoBootLoaderClick();
     void TimTimer();
 
+    // The host stops an update under way from outside (Ctrl-C): its record ends as interrupted.
+    void RecordInterrupted();
+
     // The texts of the sequence's failures, by stage 3 to 6.
     static const char *StageFailureText(int stage);
 
@@ -133,6 +143,7 @@ public:
 private:
     FormHost &Host;
     BridgeBackend *OwnBridge;
+    std::optional<UpdateRecord> OpenRecord;  // the update under way, from the press of "Старт"
     DWORD PollSeen = 0;  // bytes waiting at the last poll
     int PollQuiet = 0;   // polls since that count last changed
 
@@ -140,6 +151,8 @@ private:
     void WriteSettings();
     bool FileExtensionIs(const char *ext) const;
     void StartAnswerWait(unsigned ms);
+    void BeginRecord();
+    void EndRecord(const char *result, const std::string &message);
     void TimPollTimer();
     void ReadAnswer();
     void ShowNoFile();

@@ -17,7 +17,7 @@ struct UpdateRecord {
     std::optional<std::uint64_t> firmwareSize;  // of the file as loaded at the press of "Старт"
     std::string firmwareSha256;
     // "success", "failed-check" (a check of the sequence ended the update), "page-error" (the board
-    // refused a page), "stopped" (nothing left to wait for), "interrupted".
+    // refused a page), "interrupted" (stopped from outside: Ctrl-C, the window closed).
     std::string result;
     std::string message;  // what the operator was told, for anything but success
     int stage = 0;

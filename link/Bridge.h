@@ -3,9 +3,18 @@
 
 #include "USBXpress.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+// What the system knows of the port behind an open handle.
+struct BridgePortInfo {
+    std::string port;
+    std::optional<std::uint16_t> usbVendorId, usbProductId;
+    std::string serialNumber;
+};
 
 class BridgeBackend {
 public:
@@ -25,6 +34,11 @@ public:
         (void)handle;
         *numBytesInQueue = 0;
         return SI_SUCCESS;
+    }
+    // The port of an open handle and its USB bridge, as far as the system knows them.
+    virtual BridgePortInfo PortInfo(SI_HANDLE handle) const {
+        (void)handle;
+        return {};
     }
     // Why the last Open failed, in English, as the operating system put it; empty when it did not fail.
     virtual std::string LastOpenError() const { return {}; }

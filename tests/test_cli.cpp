@@ -3,6 +3,8 @@
 #include "support/CliRun.h"
 
 #include "IniFile.h"
+#include "Sha256.h"
+#include "support/Json.h"
 
 #include <gtest/gtest.h>
 
@@ -193,4 +195,66 @@ TEST(CliTest, InterruptDuringTheTransferNamesTheStage) {
     const Bytes dump = board.Dump();
     EXPECT_EQ(StrayPages(dump, image), std::vector<std::size_t>{});
     EXPECT_NE(dump, Flashed(image, dump.size())) << "the transfer ended before the interrupt";
+}
+
+// --record: one JSON line per update, appended; an interrupted update says so too.
+TEST(CliTest, RecordGetsOneLinePerUpdate) {
+    ScratchDir dir("cli-record");
+    const fs::path file = dir / "fw.blc", record = dir / "records" / "updates.jsonl";
+    fs::create_directories(record.parent_path());
+    const Bytes image = Firmware(8 * 1024);
+    WriteBytes(file, image);
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    const CliResult good =
+        RunCli(dir.Path(), {"--fast", "--record", "records/updates.jsonl", "--port", board.Port(), file.string()},
+               Bound);
+    EXPECT_EQ(good.exit, 0) << good.err;
+    ScratchDir other("cli-record-2");  // outputs of its own, so that the wait below sees this run's
+    const CliResult interrupted =
+        RunCli(other.Path(), {"--record", record.string(), "--port", board.Port(), file.string()}, Bound,
+               [&](Child &cli) {
+                   if (WaitForText(other / "cli.out", Marks[1], 20s)) {
+                       std::this_thread::sleep_for(300ms);
+                       cli.Signal(SIGINT);
+                   }
+               });
+    board.Stop();
+    EXPECT_EQ(interrupted.exit, 130) << interrupted.err;
+
+    std::vector<json::Value> lines;
+    {
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);) {
+            const auto v = json::Parse(line);
+            ASSERT_TRUE(v) << line;
+            lines.push_back(*v);
+        }
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    for (const json::Value &r : lines) {
+        EXPECT_EQ(r["port"].text, board.Port());
+        EXPECT_EQ(r["firmware_path"].text, file.string());
+        EXPECT_EQ(r["firmware_size"].number, image.size());
+        EXPECT_EQ(r["firmware_sha256"].text, Sha256::Hex(image));
+    }
+    EXPECT_EQ(lines[0]["result"].text, "success");
+    EXPECT_EQ(lines[0]["stage"].number, 7);
+    EXPECT_EQ(lines[0]["pages_sent"].number, 128);
+    EXPECT_EQ(lines[1]["result"].text, "interrupted");
+    EXPECT_EQ(lines[1]["stage"].number, 5);
+    EXPECT_LT(lines[1]["pages_sent"].number, 128);
+}
+
+// A port named by a relative path is found from the working folder, as any other file name is.
+TEST(CliTest, RelativePortPathIsTakenFromTheWorkingFolder) {
+    ScratchDir dir("cli-relative");
+    const fs::path file = dir / "fw.blc";
+    WriteBytes(file, Firmware(200));
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    fs::create_directories(dir / "ports");
+    fs::create_symlink(board.Port(), dir / "ports" / "board");
+    const CliResult run = RunCli(dir.Path(), {"--fast", "--port", "ports/board", file.string()}, Bound);
+    EXPECT_EQ(run.exit, 0) << run.err;
 }

@@ -1,4 +1,5 @@
 // The update record: SHA-256 of the firmware, the JSON line, and lines appended whole.
+#include "support/FormFixture.h"
 #include "support/Json.h"
 
 #include "Sha256.h"
@@ -133,4 +134,136 @@ TEST(UpdateRecord, LinesFromManyWritersAreAppendedWhole) {
     std::string error;
     EXPECT_FALSE(AppendLine((file.parent_path() / "no-such-folder" / "record.jsonl").string(), "{}", error));
     EXPECT_FALSE(error.empty());
+}
+
+// The window writes one record per update begun with "Старт", whatever its end.
+class RecordedUpdateTest : public FormFixture {
+protected:
+    std::vector<std::uint8_t> firmware = Firmware(300);
+    fs::path file, record;
+
+    TForm1 &Ready() {
+        bridge.AddDevice();
+        file = WriteFile("fw.hex", MakeHex(firmware));
+        record = dir / "updates.jsonl";
+        std::ofstream(dir / "Tarnwick.ini") << "[Record]\nFile=" << Utf8String(record) << "\n";
+        host.DialogAnswers = {Utf8String(file)};
+        TForm1 &f = Create();
+        host.Advance(2500);
+        host.Messages.clear();
+        return f;
+    }
+    std::vector<json::Value> Lines() {
+        std::vector<json::Value> lines;
+        std::ifstream in(record);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto v = json::Parse(line);
+            EXPECT_TRUE(v) << line;
+            if (v)
+                lines.push_back(*v);
+        }
+        return lines;
+    }
+};
+
+TEST_F(RecordedUpdateTest, GoodUpdateIsRecordedWithTheFirmwareItWrote) {
+    TForm1 &f = Ready();
+    EXPECT_EQ(f.RecordFile, Utf8String(record));
+    f.btStart.Click();
+    host.Advance(20000);
+    ASSERT_EQ(f.Stage, 7);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const json::Value &r = lines[0];
+    EXPECT_EQ(r["result"].text, "success");
+    EXPECT_EQ(r["message"].kind, json::Value::Kind::Null);
+    EXPECT_EQ(r["stage"].number, 7);
+    EXPECT_EQ(r["pages_sent"].number, 5);
+    EXPECT_EQ(r["start"].text, "2026-12-15T10:00:02.500Z");  // the press, on the virtual clock
+    EXPECT_EQ(r["duration_ms"].number, f.LastRecord->durationMs);
+    EXPECT_GE(r["duration_ms"].number, 5350);
+    EXPECT_EQ(r["firmware_path"].text, Utf8String(file));
+    const std::string text = MakeHex(firmware);
+    EXPECT_EQ(r["firmware_size"].number, text.size());
+    EXPECT_EQ(r["firmware_sha256"].text, Sha256::Hex(std::vector<std::uint8_t>(text.begin(), text.end())));
+    // The settings file keeps naming the record file.
+    f.FormClose();
+    std::ifstream in(dir / "Tarnwick.ini");
+    const std::string ini{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(ini.find("[Record]"), std::string::npos);
+    EXPECT_EQ(Lines().size(), 1u);  // closing after the end adds nothing
+}
+
+struct EndCase {
+    const char *what;
+    std::function<void(RecordedUpdateTest &, TForm1 &)> arrange, during;
+    std::string result, message;
+    int stage, pages;
+};
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.what; }
+class RecordedEndTest : public RecordedUpdateTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(RecordedEndTest, IsRecordedWithWhatTheOperatorWasTold) {
+    const EndCase &c = GetParam();
+    TForm1 &f = Ready();
+    if (c.arrange)
+        c.arrange(*this, f);
+    f.btStart.Click();
+    if (c.during)
+        c.during(*this, f);
+    host.Advance(20000);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const json::Value &r = lines[0];
+    EXPECT_EQ(r["result"].text, c.result);
+    if (c.message.empty())
+        EXPECT_EQ(r["message"].kind, json::Value::Kind::Null);
+    else
+        EXPECT_EQ(r["message"].text, c.message);
+    EXPECT_EQ(r["stage"].number, c.stage);
+    EXPECT_EQ(r["pages_sent"].number, c.pages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RecordedEndTest,
+    ::testing::Values(
+        EndCase{"LinkTestUnanswered",
+                [](RecordedUpdateTest &t, TForm1 &) {
+                    t.bridge.Board(0).Faults().testAnswer = std::vector<std::uint8_t>{};
+                },
+                nullptr, "failed-check",
+                "Загрузчик микроконтроллера не отвечает, программа будет закрыта. Отключить акселерометр, "
+                "запустить приложение и выполнять предлагаемые приложением инструкции.",
+                4, 0},
+        EndCase{"Page3AnsweredE2",
+                [](RecordedUpdateTest &t, TForm1 &) { t.bridge.Board(0).Faults().pageAnswers[2] = {0xE2}; },
+                nullptr, "page-error", "Control Sum Error on Data transmitting for Page #3", 5, 3},
+        EndCase{"WindowClosedDuringTheTransfer", nullptr,
+                [](RecordedUpdateTest &t, TForm1 &f) {
+                    ASSERT_TRUE(t.host.RunUntil([&] { return f.PageNo == 2; }, 20000));
+                    f.FormClose();
+                    t.host.Terminate();  // the window is gone: nothing ticks any more
+                },
+                "interrupted", "", 5, 2},
+        EndCase{"CtrlCDuringTheTransfer", nullptr,
+                [](RecordedUpdateTest &t, TForm1 &f) {
+                    ASSERT_TRUE(t.host.RunUntil([&] { return f.PageNo == 4; }, 20000));
+                    f.RecordInterrupted();
+                    t.host.Terminate();
+                },
+                "interrupted", "", 5, 4}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(RecordedUpdateTest, RecordFileThatCannotBeWrittenIsADiagnosticOnly) {
+    TForm1 &f = Ready();
+    f.RecordFile = Utf8String(dir / "no-such-folder" / "updates.jsonl");
+    f.btStart.Click();
+    host.Advance(20000);
+    EXPECT_EQ(f.Stage, 7);
+    EXPECT_TRUE(host.Messages.empty());
+    ASSERT_EQ(host.Diagnostics.size(), 1u);
+    EXPECT_EQ(host.Diagnostics[0].rfind("Could not append the update record to ", 0), 0u) << host.Diagnostics[0];
+    ASSERT_TRUE(f.LastRecord);
+    EXPECT_EQ(f.LastRecord->result, "success");
 }

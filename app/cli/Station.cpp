@@ -96,6 +96,7 @@ public:
         if (Ended())
             return;
         const int stage = Form().Stage;
+        Form().RecordInterrupted();
         OnNote("tarnwick-cli: interrupted at stage " + std::to_string(stage) + " (" + StageName(stage) + ")");
         End(ExitInterrupted);
     }
@@ -184,6 +185,7 @@ void Station::StartBoard(const std::string &port) {
     form.SharedSettings = &settings;
     form.PortOverride = port;
     form.FastMode = options.fast;
+    form.RecordFile = options.record;
     board.Start();
     board.countAtStart = form.SECnt.Value;
 }
@@ -197,9 +199,12 @@ void Station::BoardEnded(Board &board) {
     TForm1 &form = board.Form();
     Row row;
     row.port = board.port;
-    row.serial = "-";
     row.code = board.Code();
-    row.result = ResultText(row.code);
+    // The record knows a page error from other stops, and the bridge's serial number; an update that
+    // never reached "Старт" has none.
+    const std::optional<UpdateRecord> &record = form.LastRecord;
+    row.result = record ? record->result : ResultText(row.code);
+    row.serial = record && !record->serialNumber.empty() ? record->serialNumber : "-";
     row.stage = form.Stage;
     row.seconds = std::chrono::duration<double>(Clock::now() - board.started).count();
     rows.push_back(row);

@@ -18,7 +18,8 @@ struct StationOptions {
     bool watch = false;             // update each bridge as it appears, until interrupted
     bool verbose = false;
     bool fast = false;
-    bool live = false; // one live line per board (a terminal), instead of lines prefixed with the port
+    std::string record; // the update record's file, absolute; empty: as the settings say
+    bool live = false;  // one live line per board (a terminal), instead of lines prefixed with the port
 };
 
 class Station {

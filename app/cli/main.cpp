@@ -14,9 +14,9 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <mmsystem.h>
 #include <shellapi.h>
+#include <windows.h>
 #else
 #include <QCoreApplication>
 #endif
@@ -32,13 +32,13 @@ namespace {
 #define PORT_NOUN "path"
 #endif
 
-const char *const Usage =
-    "usage: tarnwick-cli [--port " PORT_WORD "]... [--all] [--watch] [--verbose] [--fast] FIRMWARE\n";
+const char *const Usage = "usage: tarnwick-cli [--port " PORT_WORD
+                          "]... [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE\n";
 
 #ifdef _WIN32
 const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
 
-usage: tarnwick-cli [--port PORT]... [--all] [--watch] [--verbose] [--fast] FIRMWARE
+usage: tarnwick-cli [--port PORT]... [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE
 
 Runs the same guided update as the Tarnwick window, in real time: starts the board's
 bootloader, tests the link, writes the flash page by page, tests again and starts the
@@ -58,6 +58,9 @@ as the window does.
   --fast        end every wait for an answer as soon as the answer is complete, and go on
                 at once (the same as Fast=1 in section [Port]); the checks, texts and limits
                 stay the same, and a slow board is judged as without it
+  --record FILE append one line of JSON per update to FILE: when, which port and bridge,
+                the firmware's path, size and SHA-256, the result, the stage reached and the
+                pages sent (the same as File=FILE in section [Record] of Tarnwick.ini)
   --help        show this text
   --version     print the program's name and version
 
@@ -90,7 +93,7 @@ Examples:
 #else
 const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
 
-usage: tarnwick-cli [--port PATH]... [--all] [--watch] [--verbose] [--fast] FIRMWARE
+usage: tarnwick-cli [--port PATH]... [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE
 
 Runs the same guided update as the Tarnwick window, in real time: starts the board's
 bootloader, tests the link, writes the flash page by page, tests again and starts the
@@ -110,6 +113,9 @@ as the window does.
   --fast        end every wait for an answer as soon as the answer is complete, and go on
                 at once (the same as Fast=1 in section [Port]); the checks, texts and limits
                 stay the same, and a slow board is judged as without it
+  --record FILE append one line of JSON per update to FILE: when, which port and bridge,
+                the firmware's path, size and SHA-256, the result, the stage reached and the
+                pages sent (the same as File=FILE in section [Record] of Tarnwick.ini)
   --help        show this text
   --version     print the program's name and version
 
@@ -164,9 +170,13 @@ std::vector<std::string> Arguments(int, char **) {
     return args;
 }
 #else
-void OnSignal(int) { EventLoop::Interrupt(); }
+void OnSignal(int) {
+    EventLoop::Interrupt();
+}
 
-std::vector<std::string> Arguments(int argc, char **argv) { return {argv, argv + argc}; }
+std::vector<std::string> Arguments(int argc, char **argv) {
+    return {argv, argv + argc};
+}
 #endif
 
 // Why FIRMWARE cannot serve as a firmware file; empty when it can be read.
@@ -197,7 +207,7 @@ int main(int argc_, char **argv_) {
     const std::vector<std::string> argv = Arguments(argc_, argv_);
     const int argc = static_cast<int>(argv.size());
     std::vector<std::string> ports;
-    std::string firmware;
+    std::string firmware, record;
     bool verbose = false, fast = false, all = false, watch = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -215,6 +225,12 @@ int main(int argc_, char **argv_) {
             all = true;
         } else if (arg == "--watch") {
             watch = true;
+        } else if (arg == "--record") {
+            if (++i >= argc) {
+                std::cerr << "tarnwick-cli: --record needs a file\n" << Usage;
+                return ConsoleHost::ExitUsage;
+            }
+            record = argv[i];
         } else if (arg == "--port") {
             if (++i >= argc) {
                 std::cerr << "tarnwick-cli: --port needs a " PORT_NOUN "\n" << Usage;
@@ -278,6 +294,8 @@ int main(int argc_, char **argv_) {
         options.watch = watch;
         options.verbose = verbose;
         options.fast = fast;
+        if (!record.empty())
+            options.record = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
         options.live = EnableLineRedraw();
         EventLoop loop;
         Station station(loop, options);
@@ -288,11 +306,14 @@ int main(int argc_, char **argv_) {
     ConsoleHost host(Utf8String(path), verbose);
     host.Form().PortOverride = ports.empty() ? std::string() : ports.front();
     host.Form().FastMode = fast;
+    if (!record.empty())
+        host.Form().RecordFile = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
     host.Loop().OnInterrupt = [&host] {
+        host.Form().RecordInterrupted();
         const int stage = host.Form().Stage;
         std::cout << std::endl;
-        std::cerr << "tarnwick-cli: interrupted at stage " << stage << " (" << BoardHost::StageName(stage) << ")"
-                  << std::endl;
+        std::cerr << "tarnwick-cli: interrupted at stage " << stage << " (" << BoardHost::StageName(stage)
+                  << ")" << std::endl;
         std::_Exit(ConsoleHost::ExitInterrupted);
     };
     return host.Run();

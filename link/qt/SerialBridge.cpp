@@ -13,6 +13,8 @@
 #include <QSerialPortInfo>
 #include <QString>
 
+#include <filesystem>
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -111,6 +113,7 @@ bool IsPseudoTerminal(const struct stat &st) {
 struct OpenPort {
     std::unique_ptr<QSerialPort> port;
     bool pseudoTerminal = false;
+    std::string path; // as it was named
 };
 
 struct PortEntry {
@@ -189,7 +192,9 @@ public:
 
         QuietWithoutApp quiet;
         auto port = std::make_unique<QSerialPort>();
-        port->setPortName(QString::fromStdString(path));
+        // Qt takes a name without a leading "/" to be under /dev; the path checked above is relative to the
+        // working folder, so that is what Qt gets too.
+        port->setPortName(QString::fromStdString(path.front() == '/' ? path : std::filesystem::absolute(path).string()));
         if (!port->open(QIODevice::ReadWrite)) {
             const QSerialPort::SerialPortError error = port->error();
             const std::string reason = port->errorString().toStdString();
@@ -208,7 +213,7 @@ public:
         port->clearError();
 
         const std::uintptr_t id = nextHandle_++;
-        ports_open_.emplace(id, OpenPort{std::move(port), IsPseudoTerminal(st)});
+        ports_open_.emplace(id, OpenPort{std::move(port), IsPseudoTerminal(st), path});
         *handle = reinterpret_cast<SI_HANDLE>(id);
         return SI_SUCCESS;
     }
@@ -328,6 +333,29 @@ public:
         port->clearError();
         *numBytesInQueue = static_cast<DWORD>(std::max<qint64>(port->bytesAvailable(), 0));
         return lost && *numBytesInQueue == 0 ? SI_READ_ERROR : SI_SUCCESS;
+    }
+
+    BridgePortInfo PortInfo(SI_HANDLE handle) const override {
+        const auto it = ports_open_.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == ports_open_.end())
+            return {};
+        BridgePortInfo info;
+        info.port = it->second.path;
+        // The device behind a link (/dev/serial/by-id/..., a test's board0) is listed under its own name.
+        std::error_code ec;
+        const std::filesystem::path device = std::filesystem::canonical(info.port, ec);
+        const QString location = QString::fromStdString(ec ? info.port : device.string());
+        for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts()) {
+            if (port.systemLocation() != location)
+                continue;
+            if (port.hasVendorIdentifier())
+                info.usbVendorId = port.vendorIdentifier();
+            if (port.hasProductIdentifier())
+                info.usbProductId = port.productIdentifier();
+            info.serialNumber = port.serialNumber().toStdString();
+            break;
+        }
+        return info;
     }
 
     std::string LastOpenError() const override { return lastOpenError_; }

@@ -48,6 +48,11 @@ public:
     void TimerChanged(TTimer &timer) override;
     void DragAcceptFiles(bool accept) override { AcceptsDrops = accept; }
     void Diagnostic(const std::string &text) override { Diagnostics.push_back(text); }
+    // The virtual clock as a time of day: 2026-12-15T10:00:00Z plus Now.
+    std::chrono::system_clock::time_point WallClock() override {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1797328800)) +
+               std::chrono::milliseconds(Now);
+    }
 
 private:
     std::map<TTimer *, std::int64_t> Due;
