@@ -63,8 +63,10 @@ std::string Seconds(double seconds) {
     return text;
 }
 
-std::string Boards(std::size_t n) {
-    return std::to_string(n) + (n == 1 ? " board" : " boards");
+// "the board being updated is", "the 3 boards being updated are": verb is "is", "was" or "were".
+std::string InFlight(std::size_t n, const char *singular, const char *plural) {
+    return n == 1 ? std::string("the board being updated ") + singular
+                  : "the " + std::to_string(n) + " boards being updated " + plural;
 }
 
 namespace station_detail {
@@ -90,6 +92,7 @@ public:
     const std::string port;
     const Clock::time_point started;
     int countAtStart = 0; // the whole images counted in the settings, when it began
+    std::size_t order = 0; // boards started before it
 
     // Ends the update where it is.
     void Stop() {
@@ -181,6 +184,7 @@ int Station::Run() {
 void Station::StartBoard(const std::string &port) {
     boards.push_back(std::make_unique<Board>(*this, port));
     Board &board = *boards.back();
+    board.order = begun++;
     TForm1 &form = board.Form();
     form.SharedSettings = &settings;
     form.PortOverride = port;
@@ -207,6 +211,7 @@ void Station::BoardEnded(Board &board) {
     row.serial = record && !record->serialNumber.empty() ? record->serialNumber : "-";
     row.stage = form.Stage;
     row.seconds = std::chrono::duration<double>(Clock::now() - board.started).count();
+    row.order = board.order;
     rows.push_back(row);
     wholeImages += std::max(form.SECnt.Value - board.countAtStart, 0);
     output.BoardLine(row.port,
@@ -276,9 +281,9 @@ void Station::Interrupt() {
         if (inFlight == 0) {
             output.Line("tarnwick-cli: the watch ended; no board was being updated", true);
         } else {
-            draining = true;
-            output.Line("tarnwick-cli: the watch ends once the " + Boards(inFlight) +
-                            " being updated are done; Ctrl-C again stops them",
+            draining = inFlight;
+            output.Line("tarnwick-cli: the watch ends once " + InFlight(inFlight, "is", "are") +
+                            " done; Ctrl-C again stops " + (inFlight == 1 ? "it" : "them"),
                         true);
         }
         FinishWhenIdle();
@@ -286,17 +291,16 @@ void Station::Interrupt() {
     }
     StopBoards();
     if (options.watch) {
-        draining = false;
-        output.Line("tarnwick-cli: the watch ended; " + Boards(inFlight) + " being updated were stopped",
-                    true);
+        draining = 0;
+        output.Line("tarnwick-cli: the watch ended; " + InFlight(inFlight, "was", "were") + " stopped", true);
     }
 }
 
 void Station::FinishWhenIdle() {
     if (watching || finished || !boards.empty())
         return;
-    if (draining)
-        output.Line("tarnwick-cli: the watch ended; the boards being updated were done", true);
+    if (draining > 0)
+        output.Line("tarnwick-cli: the watch ended; " + InFlight(draining, "was", "were") + " done", true);
     Finish();
 }
 
@@ -317,6 +321,8 @@ void Station::Finish() {
 }
 
 void Station::PrintSummary() {
+    // In the order the boards began: the order of the ports given, or of their plugging in.
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.order < b.order; });
     std::vector<std::vector<std::string>> table = {{"port", "serial number", "result", "stage", "time"}};
     for (const Row &row : rows)
         table.push_back({row.port, row.serial, row.result,

@@ -51,6 +51,7 @@ private:
         int stage = 0;
         double seconds = 0;
         int code = 0;
+        std::size_t order = 0;
     };
     struct Watched {
         int polls = 0;        // consecutive polls that found the port
@@ -77,7 +78,8 @@ private:
     std::map<std::string, Watched> watched;
     int wholeImages = 0;
     bool watching = false;
-    bool draining = false; // the watch was ended and waits for the boards in flight
+    std::size_t draining = 0; // the watch was ended and waits for this many boards in flight
+    std::size_t begun = 0;    // boards begun so far
     bool finished = false;
     int pollTimer = 0, refreshTimer = 0; // their addresses name the loop's timers
 };
