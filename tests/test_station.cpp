@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 
 #include <map>
 #include <memory>
@@ -108,6 +110,66 @@ std::vector<std::string> PortArgs(const std::vector<std::string> &ports) {
     for (const std::string &port : ports)
         args.insert(args.end(), {"--port", port});
     return args;
+}
+
+// tarnwick-cli with its standard output on a terminal, as an operator sees it: a pseudo-terminal whose
+// far end is read here. Standard error goes to a file.
+struct TerminalRun {
+    std::optional<int> exit;
+    std::string screen, err;
+};
+
+TerminalRun RunCliOnTerminal(const fs::path &dir, std::vector<std::string> args, Clock::duration bound) {
+    TerminalRun run;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return run;
+    const winsize size{40, 160, 0, 0};
+    ::ioctl(master, TIOCSWINSZ, &size);
+    const std::string slave = ::ptsname(master), err = (dir / "cli.err").string(), cwd = dir.string();
+    args.insert(args.begin(), CLI_PROGRAM);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(slave.c_str(), O_RDWR);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || e < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(e, 2) < 0 || ::dup2(in, 0) < 0 ||
+            ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const auto end = Clock::now() + bound;
+    int status = 0;
+    bool done = false;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0) {
+                run.screen.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+        }
+        if (done)
+            break; // exited, and nothing more to read
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            done = true;
+            run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (Clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    ::close(master);
+    run.err = ReadText(dir / "cli.err");
+    return run;
 }
 
 } // namespace
@@ -375,5 +437,30 @@ TEST(StationTest, UsageErrors) {
         EXPECT_EQ(run.exit, 64);
         EXPECT_NE(run.err.find("usage: tarnwick-cli"), std::string::npos) << run.err;
         EXPECT_FALSE(run.settingsWritten);
+    }
+}
+
+// On a terminal: one line per board, redrawn in place with its stage and progress, and no mark printed as
+// a line of its own; messages (standard error is no terminal here) keep their port; the summary at the end.
+TEST(StationTest, OnATerminalEachBoardHasOneLiveLine) {
+    ScratchDir dir("station-tty");
+    WriteBytes(dir / "fw.blc", Firmware(2048));
+    Boards boards(dir.Path(), 2, {});
+    ASSERT_TRUE(boards.Started());
+    const std::vector<std::string> &ports = boards.Ports();
+    std::vector<std::string> args = PortArgs(ports);
+    args.push_back((dir / "fw.blc").string());
+    const TerminalRun run = RunCliOnTerminal(dir.Path(), args, Bound);
+    boards.Stop();
+    EXPECT_EQ(run.exit, 0) << run.screen << run.err;
+    EXPECT_NE(run.screen.find("\x1b[J"), std::string::npos) << run.screen;
+    for (const std::string &port : ports) {
+        SCOPED_TRACE(port);
+        EXPECT_NE(run.screen.find(port + "  5 writing the flash  [#"), std::string::npos) << run.screen;
+        EXPECT_EQ(run.screen.find(port + ": " + Marks[0]), std::string::npos) << run.screen;
+        EXPECT_NE(run.err.find(port + ": " + Stage2Text + "\n"), std::string::npos) << run.err;
+        const std::size_t row = run.screen.rfind("\n" + port + " ");
+        ASSERT_NE(row, std::string::npos) << run.screen;
+        EXPECT_NE(run.screen.find(" success ", row), std::string::npos) << run.screen.substr(row);
     }
 }
