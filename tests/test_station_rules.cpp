@@ -60,14 +60,16 @@ TEST(StationRules, TheHoldWaitsOnASharedLoopAndBusyAlone) {
             loop.Post([&] { loop.Quit(0); });
         });
         EXPECT_EQ(after, shared ? 0 : 1);
-        if (shared)
+        if (shared) {
             EXPECT_EQ(loop.Run(), 0);
+        }
         EXPECT_EQ(after, 1);
         EXPECT_GE(loop.TickCount() - start, 100u);
-        if (shared)
+        if (shared) {
             EXPECT_GE(ticksAtAfter, 5);
-        else
+        } else {
             EXPECT_EQ(ticksAtAfter, 0);
+        }
     }
 }
 

@@ -14,9 +14,11 @@
 #include <vector>
 
 #ifdef _WIN32
+// windows.h first: the others need its types.
+#include <windows.h>
+
 #include <mmsystem.h>
 #include <shellapi.h>
-#include <windows.h>
 #else
 #include <QCoreApplication>
 #endif
