@@ -69,17 +69,15 @@ std::string InFlight(std::size_t n, const char *singular, const char *plural) {
                   : "the " + std::to_string(n) + " boards being updated " + plural;
 }
 
-namespace station_detail {
-// Made before the board host, which is given it.
+// A board's bridge, made before the board host that is given it.
 struct OwnBridge {
     std::unique_ptr<BridgeBackend> bridge;
 };
-} // namespace station_detail
 
 } // namespace
 
 // One board of the station: its own bridge, and whatever it shows goes to the station's output.
-class Station::Board final : private station_detail::OwnBridge, public BoardHost {
+class Station::Board final : private OwnBridge, public BoardHost {
 public:
     Board(Station &station_, std::string port_)
         : OwnBridge{MakeSerialBridge()},
@@ -91,7 +89,7 @@ public:
 
     const std::string port;
     const Clock::time_point started;
-    int countAtStart = 0; // the whole images counted in the settings, when it began
+    int countAtStart = 0;  // the whole images counted in the settings, when it began
     std::size_t order = 0; // boards started before it
 
     // Ends the update where it is.

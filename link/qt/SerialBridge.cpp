@@ -135,7 +135,8 @@ std::vector<PortEntry> ListBridges() {
             entry.description = entry.path;
         ports.push_back(std::move(entry));
     }
-    std::sort(ports.begin(), ports.end(), [](const PortEntry &a, const PortEntry &b) { return a.path < b.path; });
+    std::sort(ports.begin(), ports.end(),
+              [](const PortEntry &a, const PortEntry &b) { return a.path < b.path; });
     return ports;
 }
 
@@ -194,7 +195,8 @@ public:
         auto port = std::make_unique<QSerialPort>();
         // Qt takes a name without a leading "/" to be under /dev; the path checked above is relative to the
         // working folder, so that is what Qt gets too.
-        port->setPortName(QString::fromStdString(path.front() == '/' ? path : std::filesystem::absolute(path).string()));
+        port->setPortName(
+            QString::fromStdString(path.front() == '/' ? path : std::filesystem::absolute(path).string()));
         if (!port->open(QIODevice::ReadWrite)) {
             const QSerialPort::SerialPortError error = port->error();
             const std::string reason = port->errorString().toStdString();

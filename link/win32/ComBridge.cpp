@@ -494,7 +494,16 @@ std::vector<std::string> ListBridgePorts() {
 }
 
 bool PortPresent(const std::string &port) {
-    // The system's name table holds exactly the COM ports that are there now.
+    // The system's name table holds the COM ports that are there now.
     wchar_t target[1024];
-    return QueryDosDeviceW(Wide(ComPortName(port)).c_str(), target, 1024) != 0;
+    if (QueryDosDeviceW(Wide(ComPortName(port)).c_str(), target, 1024) != 0)
+        return true;
+    // Wine keeps a COM port as a link in its prefix, which that table does not list; an open without any
+    // access finds it. On Windows a name missing from the table names nothing, and this open fails too.
+    const HANDLE handle = CreateFileW(Wide(ComDevicePath(port)).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(handle);
+    return true;
 }

@@ -224,3 +224,60 @@ TEST_F(WineCliTest, CtrlCDuringTheTransferNamesTheStage) {
     EXPECT_EQ(StrayPages(dump, image), std::vector<std::size_t>{});
     EXPECT_NE(dump, Flashed(image, dump.size())) << "the transfer ended before the interrupt";
 }
+
+// Two boards at once through two COM ports, each with a backend of its own: one answers a page with E2,
+// the other is written whole; every line carries its port, and the summary and exit code say how each
+// ended.
+TEST_F(WineCliTest, TwoBoardsAtOnceEachOnItsComPort) {
+    ScratchDir dir("wine-station");
+    const Bytes image = Firmware(2048);
+    WriteBytes(dir / "fw.blc", image);
+    Board board(dir.Path(), {"--boards", "2", "--board", "1", "--page-answer", "2=E2"});
+    ASSERT_TRUE(WaitForText(dir / "board.out", "\n", 10s, 2));
+    const std::vector<std::string> terminals = Lines(ReadText(dir / "board.out"));
+    ComPort first(16, terminals[0]), second(17, terminals[1]);
+    const CliResult run =
+        RunWindowsCli(dir.Path(), {"--port", first.Name(), "--port", second.Name(), "fw.blc"});
+    board.Stop();
+    EXPECT_EQ(run.exit, 2) << run.err;
+    const std::string out = Lf(run.out), err = Lf(run.err);
+    EXPECT_NE(out.find("COM16: " + std::string(Marks[4]) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("COM17: " + std::string(Marks[2])), std::string::npos) << out;
+    EXPECT_NE(err.find("COM17: Control Sum Error on Data transmitting for Page #3\n"), std::string::npos)
+        << err;
+    EXPECT_NE(out.find("\nCOM16  -              success     7 "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nCOM17  -              page-error  5 "), std::string::npos) << out;
+    EXPECT_EQ(ReadBytes(dir / "flash-0.bin"), Flashed(image, 8 * 1024));
+    EXPECT_EQ(ReadBytes(dir / "flash-1.bin"),
+              Flashed(Bytes(image.begin(), image.begin() + 3 * 64), 8 * 1024));
+    EXPECT_EQ(Counter(dir.Path()), 1);
+}
+
+// The watch sees a COM port appear (its link made in the prefix while it runs), updates the board behind
+// it once, and ends at Ctrl-C with the summary.
+TEST_F(WineCliTest, WatchUpdatesAComPortThatAppears) {
+    ScratchDir dir("wine-watch");
+    const Bytes image = Firmware(1024);
+    WriteBytes(dir / "fw.blc", image);
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    std::unique_ptr<ComPort> com;
+    bool updated = false;
+    const CliResult run =
+        RunWindowsCli(dir.Path(), {"--watch", "--port", "COM18", "fw.blc"}, [&](Child &cli) {
+            if (!WaitForText(dir / "cli.err", "tarnwick-cli: watching COM18", 30s))
+                return;
+            std::this_thread::sleep_for(1s);
+            com = std::make_unique<ComPort>(18, board.Port());
+            updated = WaitForText(dir / "cli.out", Marks[4], 30s);
+            cli.Signal(SIGINT);
+        });
+    board.Stop();
+    ASSERT_TRUE(updated) << run.out << run.err;
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_NE(Lf(run.err).find("tarnwick-cli: the watch ended; no board was being updated\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(Lf(run.out).find("\nCOM18  -              success  7 "), std::string::npos) << run.out;
+    EXPECT_EQ(board.Dump(), Flashed(image, 8 * 1024));
+}
