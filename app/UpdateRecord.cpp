@@ -1,5 +1,7 @@
 #include "UpdateRecord.h"
 
+#include "Utf8Path.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -130,13 +132,11 @@ std::string RecordJson(const UpdateRecord &r) {
 bool AppendLine(const std::string &utf8Path, const std::string &line, std::string &error) {
     const std::string whole = line + "\n";
 #ifdef _WIN32
-    const int wideLength = ::MultiByteToWideChar(CP_UTF8, 0, utf8Path.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(wideLength > 0 ? wideLength : 1), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8Path.c_str(), -1, wide.data(), wideLength);
+    const std::filesystem::path path = Utf8Path(utf8Path);
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end, as O_APPEND does. The lock
     // around the write keeps lines whole also where appends are not atomic by themselves (a network
     // share, Wine); read access is what LockFileEx asks for.
-    HANDLE file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = std::system_category().message(static_cast<int>(::GetLastError()));
