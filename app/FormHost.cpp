@@ -10,6 +10,13 @@
 #include <filesystem>
 #endif
 
+void FormHost::Hold(unsigned ms, const std::function<void()> &then) {
+    const std::uint32_t start = GetTickCount();
+    while (GetTickCount() - start < ms) {
+    }
+    then();
+}
+
 #ifdef _WIN32
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,10 @@ public:
     virtual void Terminate() = 0;
     // Milliseconds since some fixed moment; wraps like the system tick count.
     virtual std::uint32_t GetTickCount() = 0;
+    // Holds the window deaf for ms, then runs then. By default a busy wait on GetTickCount, as the
+    // window always did; a host running several boards waits on its loop instead, so that the others
+    // go on meanwhile.
+    virtual void Hold(unsigned ms, const std::function<void()> &then);
     // Working directory of the process.
     virtual std::string CurrentDir() = 0;
     // A timer's interval or enabled state changed: (re)start or stop its count.

@@ -11,9 +11,16 @@ const char *const BlcFirstFilter = "*.blc|*.blc|*.hex|*.hex|Any File|*.*";
 } // namespace
 
 void TForm1::ReadSettings() {
+    if (SharedSettings) {
+        ApplySettings(*SharedSettings);
+        return;
+    }
     IniFile ini(IniPath);
     ini.Load();  // a missing or unreadable file reads as all defaults
+    ApplySettings(ini);
+}
 
+void TForm1::ApplySettings(const IniFile &ini) {
     // Our own key: the port to use instead of searching for bridges. Needed before any connect below.
     PortDevice = ini.ReadString("Port", "Device", "");
     // Our own key too: waits that end with the answer. The host may have turned it on already.

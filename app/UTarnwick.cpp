@@ -48,7 +48,7 @@ std::string AsciiLower(std::string s) {
 
 void FormHost::Diagnostic(const std::string &text) { std::cerr << text << std::endl; }
 
-TForm1::TForm1(FormHost &host) : Image(ImageCapacity, 0), Host(host) {
+TForm1::TForm1(FormHost &host, BridgeBackend *bridge) : Image(ImageCapacity, 0), Host(host), OwnBridge(bridge) {
     lbConnect.FontColor = clRed;
     Label1.FontColor = clRed;
     for (TLabel *mark : {&lb1, &lb2, &lb3, &lb4, &lb5})
@@ -124,7 +124,8 @@ void TForm1::FormClose() {
         EndRecord("interrupted", "");
     Host.DragAcceptFiles(false);
     HexLines.clear();
-    WriteSettings();
+    if (!SharedSettings)
+        WriteSettings();
 }
 
 // Only the first file of a drop counts, with its whole path. Where names have case the path is kept as
@@ -255,7 +256,7 @@ void TForm1::ConnectDevice() {
     lbConnect.SetCaption(NotFoundText);
     lbConnect.SetFontColor(clRed);
 
-    BridgeBackend &bridge = CurrentBridgeBackend();
+    BridgeBackend &bridge = Bridge();
     bridge.SetNamedPort(PortOverride.empty() ? PortDevice : PortOverride);
     DWORD count = 0;
     if ((SI_GetNumDevices(&count) & 0xFF) != SI_SUCCESS)
@@ -304,9 +305,10 @@ void TForm1::btGoMCAppClick() {
     Command = cmdStartApp;
     SI_Write(DeviceHandle, &Command, 1, &Written);
     // The application needs the byte on the wire before the link goes; the window waits, deaf.
-    std::uint32_t start = Host.GetTickCount();
-    while (Host.GetTickCount() - start < 100) {
-    }
+    Host.Hold(100, [this] { AfterStartHold(); });
+}
+
+void TForm1::AfterStartHold() {
     SI_Close(DeviceHandle);
     Shape1.SetBrushColor(clRed);
     ++Stage;
@@ -522,7 +524,7 @@ void TForm1::BeginRecord() {
     r.start = Host.WallClock();
     BridgePortInfo info;
     if (DeviceHandle && lbConnect.Caption == ConnectedText)
-        info = CurrentBridgeBackend().PortInfo(DeviceHandle);
+        info = Bridge().PortInfo(DeviceHandle);
     r.port = !info.port.empty() ? info.port : !PortOverride.empty() ? PortOverride : PortDevice;
     r.usbVendorId = info.usbVendorId;
     r.usbProductId = info.usbProductId;

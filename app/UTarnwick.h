@@ -1,9 +1,9 @@
 // The main window: its controls, the run state shared by all its handlers, and the handlers.
 #pragma once
 
+#include "Bridge.h"
 #include "Controls.h"
 #include "FormHost.h"
-#include "USBXpress.h"
 #include "UpdateRecord.h"
 
 #include <array>
@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+class IniFile;
+
 class TForm1 {
 public:
-    explicit TForm1(FormHost &host);
+    // bridge: the one behind this window's SI_ calls, for one board of several; by default the
+    // process-wide one (SetBridgeBackend), which the single window and most tests use.
+    explicit TForm1(FormHost &host, BridgeBackend *bridge = nullptr);
     TForm1(const TForm1 &) = delete;
     TForm1 &operator=(const TForm1 &) = delete;
 
@@ -98,6 +102,9 @@ public:
     // Fast mode ("Port"/"Fast" in the settings, or set by the host): a wait for an answer ends as soon as
     // the answer is complete, and the sequence then looks at it at once. The intervals stay the limits.
     bool FastMode = false;
+    // Settings read once by a host that runs several windows side by side: the window takes its
+    // settings from there, and neither reads nor writes the file itself.
+    const IniFile *SharedSettings = nullptr;
     // The record of each update begun with "Старт" is appended to this file ("Record"/"File" in the
     // settings, or set by the host, which wins); empty: no record file.
     std::string RecordFile;
@@ -128,8 +135,14 @@ public:
     // The texts of the sequence's failures, by stage 3 to 6.
     static const char *StageFailureText(int stage);
 
+    // Takes the settings from a file's contents, as the start does from the settings file.
+    void ApplySettings(const IniFile &ini);
+    // The bridge this window's SI_ calls go to.
+    BridgeBackend &Bridge() { return OwnBridge ? *OwnBridge : CurrentBridgeBackend(); }
+
 private:
     FormHost &Host;
+    BridgeBackend *OwnBridge;
     std::optional<UpdateRecord> OpenRecord;  // the update under way, from the press of "Старт"
     DWORD PollSeen = 0;  // bytes waiting at the last poll
     int PollQuiet = 0;   // polls since that count last changed
@@ -143,5 +156,27 @@ private:
     void TimPollTimer();
     void ReadAnswer();
     void ShowNoFile();
+    void AfterStartHold();
     void ShowStatus(const std::string &text) { StatusBar.SetText(text); }
+
+    // The SI_ functions on this window's own bridge, under their usual names for the handlers.
+    SI_STATUS SI_GetNumDevices(DWORD *numDevices) { return ::SI_GetNumDevices(Bridge(), numDevices); }
+    SI_STATUS SI_GetProductString(DWORD deviceNum, char *productString, DWORD options) {
+        return ::SI_GetProductString(Bridge(), deviceNum, productString, options);
+    }
+    SI_STATUS SI_Open(DWORD deviceNum, SI_HANDLE *handle) { return ::SI_Open(Bridge(), deviceNum, handle); }
+    SI_STATUS SI_Close(SI_HANDLE handle) { return ::SI_Close(Bridge(), handle); }
+    SI_STATUS SI_SetLineControl(SI_HANDLE handle, WORD lineControl) {
+        return ::SI_SetLineControl(Bridge(), handle, lineControl);
+    }
+    SI_STATUS SI_SetBaudRate(SI_HANDLE handle, DWORD baudRate) { return ::SI_SetBaudRate(Bridge(), handle, baudRate); }
+    SI_STATUS SI_Write(SI_HANDLE handle, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten) {
+        return ::SI_Write(Bridge(), handle, buffer, bytesToWrite, bytesWritten);
+    }
+    SI_STATUS SI_Read(SI_HANDLE handle, void *buffer, DWORD bytesToRead, DWORD *bytesReturned) {
+        return ::SI_Read(Bridge(), handle, buffer, bytesToRead, bytesReturned);
+    }
+    SI_STATUS SI_CheckRXQueue(SI_HANDLE handle, DWORD *numBytesInQueue, DWORD *queueStatus) {
+        return ::SI_CheckRXQueue(Bridge(), handle, numBytesInQueue, queueStatus);
+    }
 };

@@ -4,8 +4,10 @@
 #include "USBXpress.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // What the system knows of the port behind an open handle.
 struct BridgePortInfo {
@@ -23,7 +25,8 @@ public:
     virtual SI_STATUS Close(SI_HANDLE handle) = 0;
     virtual SI_STATUS SetLineControl(SI_HANDLE handle, WORD lineControl) = 0;
     virtual SI_STATUS SetBaudRate(SI_HANDLE handle, DWORD baudRate) = 0;
-    virtual SI_STATUS Write(SI_HANDLE handle, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten) = 0;
+    virtual SI_STATUS Write(SI_HANDLE handle, const void *buffer, DWORD bytesToWrite,
+                            DWORD *bytesWritten) = 0;
     virtual SI_STATUS Read(SI_HANDLE handle, void *buffer, DWORD bytesToRead, DWORD *bytesReturned) = 0;
     // Received bytes waiting to be read. A backend that cannot tell says none, and waits that would end
     // early on a complete answer then run to their end.
@@ -43,9 +46,33 @@ public:
     virtual void SetNamedPort(const std::string &) {}
 };
 
-// Puts a backend behind the SI_ functions (not owned); nullptr brings back the serial one.
+// The SI_ functions on a given backend, with the same guards of their out-pointers. A window calls
+// these on its own bridge; the plain SI_ functions call them on the process-wide one.
+SI_STATUS SI_GetNumDevices(BridgeBackend &bridge, DWORD *numDevices);
+SI_STATUS SI_GetProductString(BridgeBackend &bridge, DWORD deviceNum, char *productString, DWORD options);
+SI_STATUS SI_Open(BridgeBackend &bridge, DWORD deviceNum, SI_HANDLE *handle);
+SI_STATUS SI_Close(BridgeBackend &bridge, SI_HANDLE handle);
+SI_STATUS SI_SetLineControl(BridgeBackend &bridge, SI_HANDLE handle, WORD lineControl);
+SI_STATUS SI_SetBaudRate(BridgeBackend &bridge, SI_HANDLE handle, DWORD baudRate);
+SI_STATUS SI_Write(BridgeBackend &bridge, SI_HANDLE handle, const void *buffer, DWORD bytesToWrite,
+                   DWORD *bytesWritten);
+SI_STATUS SI_Read(BridgeBackend &bridge, SI_HANDLE handle, void *buffer, DWORD bytesToRead,
+                  DWORD *bytesReturned);
+SI_STATUS SI_CheckRXQueue(BridgeBackend &bridge, SI_HANDLE handle, DWORD *numBytesInQueue,
+                          DWORD *queueStatus);
+
+// Puts a backend behind the plain SI_ functions (not owned); nullptr brings back the serial one.
 void SetBridgeBackend(BridgeBackend *backend);
 BridgeBackend &CurrentBridgeBackend();
 
 // The program's serial backend: Qt SerialPort on Linux (link/qt), the COM-port API on Windows (link/win32).
+// SerialBridge() is the one process-wide instance behind the plain SI_ functions; MakeSerialBridge()
+// makes another, with its own open ports and named port, for one board of several.
 BridgeBackend &SerialBridge();
+std::unique_ptr<BridgeBackend> MakeSerialBridge();
+
+// The ports of the CP210x bridges present now, in the order a search tries them.
+std::vector<std::string> ListBridgePorts();
+// Whether a port named as --port names it is there now: a device (or a link to one) on Linux, a
+// present COM port on Windows.
+bool PortPresent(const std::string &port);

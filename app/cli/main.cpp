@@ -1,7 +1,10 @@
 // tarnwick-cli: the guided firmware update from a terminal.
 #include "ConsoleHost.h"
+#include "Station.h"
+#include "Terminal.h"
 #include "Utf8Path.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -11,9 +14,9 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <mmsystem.h>
 #include <shellapi.h>
+#include <windows.h>
 #else
 #include <QCoreApplication>
 #endif
@@ -29,12 +32,13 @@ namespace {
 #define PORT_NOUN "path"
 #endif
 
-const char *const Usage = "usage: tarnwick-cli [--port " PORT_WORD "] [--verbose] [--fast] [--record FILE] FIRMWARE\n";
+const char *const Usage = "usage: tarnwick-cli [--port " PORT_WORD
+                          "]... [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE\n";
 
 #ifdef _WIN32
 const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
 
-usage: tarnwick-cli [--port PORT] [--verbose] [--fast] [--record FILE] FIRMWARE
+usage: tarnwick-cli [--port PORT]... [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE
 
 Runs the same guided update as the Tarnwick window, in real time: starts the board's
 bootloader, tests the link, writes the flash page by page, tests again and starts the
@@ -43,7 +47,13 @@ application. FIRMWARE is a raw image (".blc") or an Intel HEX file. The settings
 as the window does.
 
   --port PORT   use this COM port (for example COM5) instead of searching for CP210x
-                bridges (the same as the key Device in section [Port] of Tarnwick.ini)
+                bridges (the same as the key Device in section [Port] of Tarnwick.ini);
+                named more than once, the boards on all of them are updated at once
+  --all         update every CP210x bridge found, all at once
+  --watch       keep running and update each board once as it is plugged in: the ports
+                named with --port, or every CP210x bridge; a board left plugged in is not
+                updated again, one plugged in again is. Ctrl-C ends the watch once the
+                boards being updated are done (Ctrl-C again stops them)
   --verbose     also print every device answer and verdict of the status bar
   --fast        end every wait for an answer as soon as the answer is complete, and go on
                 at once (the same as Fast=1 in section [Port]); the checks, texts and limits
@@ -57,7 +67,15 @@ as the window does.
 Messages of the window go to standard error; each step mark is printed on its own line
 as it is reached; the progress is one updating line when standard output is a terminal.
 
-Exit codes:
+With several boards (--port more than once, --all, --watch) each board has its own
+update, and a failed check ends that board's only. On a terminal each board in flight
+has one live line (port, stage, progress); otherwise every line of a board starts with
+its port. At the end a summary shows each board's port, bridge serial number, result,
+stage reached and time. "Cnt" in Tarnwick.ini counts every board that received a whole
+image.
+
+Exit codes (with several boards: 0 when all succeeded, else the worst of theirs, in the
+order 130, 1, 2):
   0    "Процесс завершен" was reached (settings written)
   1    a check of the sequence failed and the program ended (settings not written)
   2    the update stopped with nothing left to wait for, e.g. after a page error
@@ -69,11 +87,13 @@ Exit codes:
 Examples:
   tarnwick-cli firmware.blc
   tarnwick-cli --port COM5 --verbose "D:\Прошивки\firmware.hex"
+  tarnwick-cli --port COM5 --port COM6 --port COM7 firmware.blc
+  tarnwick-cli --watch firmware.blc
 )HELP";
 #else
 const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
 
-usage: tarnwick-cli [--port PATH] [--verbose] [--fast] [--record FILE] FIRMWARE
+usage: tarnwick-cli [--port PATH]... [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE
 
 Runs the same guided update as the Tarnwick window, in real time: starts the board's
 bootloader, tests the link, writes the flash page by page, tests again and starts the
@@ -82,7 +102,13 @@ application. FIRMWARE is a raw image (".blc") or an Intel HEX file. The settings
 as the window does.
 
   --port PATH   use this serial port instead of searching for CP210x bridges (the same
-                as the key Device in section [Port] of Tarnwick.ini)
+                as the key Device in section [Port] of Tarnwick.ini); named more than
+                once, the boards on all of them are updated at once
+  --all         update every CP210x bridge found, all at once
+  --watch       keep running and update each board once as it is plugged in: the ports
+                named with --port, or every CP210x bridge; a board left plugged in is not
+                updated again, one plugged in again is. Ctrl-C ends the watch once the
+                boards being updated are done (Ctrl-C again stops them)
   --verbose     also print every device answer and verdict of the status bar
   --fast        end every wait for an answer as soon as the answer is complete, and go on
                 at once (the same as Fast=1 in section [Port]); the checks, texts and limits
@@ -96,7 +122,15 @@ as the window does.
 Messages of the window go to standard error; each step mark is printed on its own line
 as it is reached; the progress is one updating line when standard output is a terminal.
 
-Exit codes:
+With several boards (--port more than once, --all, --watch) each board has its own
+update, and a failed check ends that board's only. On a terminal each board in flight
+has one live line (port, stage, progress); otherwise every line of a board starts with
+its port. At the end a summary shows each board's port, bridge serial number, result,
+stage reached and time. "Cnt" in Tarnwick.ini counts every board that received a whole
+image.
+
+Exit codes (with several boards: 0 when all succeeded, else the worst of theirs, in the
+order 130, 1, 2):
   0    "Процесс завершен" was reached (settings written)
   1    a check of the sequence failed and the program ended (settings not written)
   2    the update stopped with nothing left to wait for, e.g. after a page error
@@ -109,6 +143,10 @@ Example, against the board emulator (its first output line is its terminal's pat
   tarnwick-board --dump flash.bin > board.port &
   sleep 0.5; tarnwick-cli --port "$(head -n 1 board.port)" firmware.hex
   kill %1    # the emulator then writes its flash into flash.bin
+
+Several boards (tarnwick-board --boards 3 prints three paths):
+  tarnwick-board --boards 3 --dump flash.bin > boards.port &
+  sleep 0.5; tarnwick-cli $(sed 's/^/--port /' boards.port) firmware.hex
 )HELP";
 #endif
 
@@ -135,24 +173,14 @@ std::vector<std::string> Arguments(int, char **) {
     return args;
 }
 #else
-void OnSignal(int) { EventLoop::Interrupt(); }
-
-std::vector<std::string> Arguments(int argc, char **argv) { return {argv, argv + argc}; }
-#endif
-
-const char *StageName(int stage) {
-    switch (stage) {
-    case 0: return "start";
-    case 1: return "choosing the firmware file";
-    case 2: return "waiting for the board";
-    case 3: return "starting the bootloader";
-    case 4: return "testing the link";
-    case 5: return "writing the flash";
-    case 6: return "testing the link after writing";
-    case 7: return "starting the application";
-    default: return "unknown";
-    }
+void OnSignal(int) {
+    EventLoop::Interrupt();
 }
+
+std::vector<std::string> Arguments(int argc, char **argv) {
+    return {argv, argv + argc};
+}
+#endif
 
 // Why FIRMWARE cannot serve as a firmware file; empty when it can be read.
 std::string UnreadableReason(const std::filesystem::path &path) {
@@ -181,9 +209,9 @@ int main(int argc_, char **argv_) {
 #endif
     const std::vector<std::string> argv = Arguments(argc_, argv_);
     const int argc = static_cast<int>(argv.size());
-    std::string port, firmware;
-    bool verbose = false, fast = false;
-    std::string record;
+    std::vector<std::string> ports;
+    std::string firmware, record;
+    bool verbose = false, fast = false, all = false, watch = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -196,6 +224,10 @@ int main(int argc_, char **argv_) {
             verbose = true;
         } else if (arg == "--fast") {
             fast = true;
+        } else if (arg == "--all") {
+            all = true;
+        } else if (arg == "--watch") {
+            watch = true;
         } else if (arg == "--record") {
             if (++i >= argc) {
                 std::cerr << "tarnwick-cli: --record needs a file\n" << Usage;
@@ -207,9 +239,9 @@ int main(int argc_, char **argv_) {
                 std::cerr << "tarnwick-cli: --port needs a " PORT_NOUN "\n" << Usage;
                 return ConsoleHost::ExitUsage;
             }
-            port = argv[i];
+            ports.push_back(argv[i]);
         } else if (arg.rfind("--port=", 0) == 0) {
-            port = arg.substr(7);
+            ports.push_back(arg.substr(7));
         } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
             std::cerr << "tarnwick-cli: unknown option " << arg << "\n" << Usage;
             return ConsoleHost::ExitUsage;
@@ -230,6 +262,16 @@ int main(int argc_, char **argv_) {
         std::cerr << Usage;
         return ConsoleHost::ExitUsage;
     }
+    if (all && !ports.empty()) {
+        std::cerr << "tarnwick-cli: --all finds the ports itself; it goes without --port\n" << Usage;
+        return ConsoleHost::ExitUsage;
+    }
+    for (auto at = ports.begin(); at != ports.end(); ++at) {
+        if (std::find(ports.begin(), at, *at) != at) {
+            std::cerr << "tarnwick-cli: the port " << *at << " is named twice\n" << Usage;
+            return ConsoleHost::ExitUsage;
+        }
+    }
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::absolute(Utf8Path(firmware), ec);
     if (const std::string reason = UnreadableReason(path); !reason.empty()) {
@@ -241,8 +283,31 @@ int main(int argc_, char **argv_) {
     // The Qt serial backend reads its port from Qt's dispatcher, in which the loop waits.
     QCoreApplication app(argc_, argv_);
 #endif
+#ifdef _WIN32
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+#else
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+#endif
+
+    if (watch || all || ports.size() > 1) {
+        StationOptions options;
+        options.firmware = Utf8String(path);
+        options.ports = ports;
+        options.watch = watch;
+        options.verbose = verbose;
+        options.fast = fast;
+        if (!record.empty())
+            options.record = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
+        options.live = EnableLineRedraw();
+        EventLoop loop;
+        Station station(loop, options);
+        loop.OnInterrupt = [&station] { station.Interrupt(); };
+        return station.Run();
+    }
+
     ConsoleHost host(Utf8String(path), verbose);
-    host.Form().PortOverride = port;
+    host.Form().PortOverride = ports.empty() ? std::string() : ports.front();
     host.Form().FastMode = fast;
     if (!record.empty())
         host.Form().RecordFile = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
@@ -250,15 +315,9 @@ int main(int argc_, char **argv_) {
         host.Form().RecordInterrupted();
         const int stage = host.Form().Stage;
         std::cout << std::endl;
-        std::cerr << "tarnwick-cli: interrupted at stage " << stage << " (" << StageName(stage) << ")"
-                  << std::endl;
+        std::cerr << "tarnwick-cli: interrupted at stage " << stage << " (" << BoardHost::StageName(stage)
+                  << ")" << std::endl;
         std::_Exit(ConsoleHost::ExitInterrupted);
     };
-#ifdef _WIN32
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-#else
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-#endif
     return host.Run();
 }

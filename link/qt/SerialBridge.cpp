@@ -113,6 +113,7 @@ bool IsPseudoTerminal(const struct stat &st) {
 struct OpenPort {
     std::unique_ptr<QSerialPort> port;
     bool pseudoTerminal = false;
+    std::string path; // as it was named
 };
 
 struct PortEntry {
@@ -120,6 +121,23 @@ struct PortEntry {
     std::string description;
     std::string serialNumber;
 };
+
+// The CP210x bridges among the serial ports, by path.
+std::vector<PortEntry> ListBridges() {
+    std::vector<PortEntry> ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        if (!info.hasVendorIdentifier() || !info.hasProductIdentifier() ||
+            !IsBridgeUsbId(info.vendorIdentifier(), info.productIdentifier()))
+            continue;
+        PortEntry entry{info.systemLocation().toStdString(), info.description().toStdString(),
+                        info.serialNumber().toStdString()};
+        if (entry.description.empty())
+            entry.description = entry.path;
+        ports.push_back(std::move(entry));
+    }
+    std::sort(ports.begin(), ports.end(), [](const PortEntry &a, const PortEntry &b) { return a.path < b.path; });
+    return ports;
+}
 
 class SerialBackend final : public BridgeBackend {
 public:
@@ -195,7 +213,7 @@ public:
         port->clearError();
 
         const std::uintptr_t id = nextHandle_++;
-        ports_open_.emplace(id, OpenPort{std::move(port), IsPseudoTerminal(st)});
+        ports_open_.emplace(id, OpenPort{std::move(port), IsPseudoTerminal(st), path});
         *handle = reinterpret_cast<SI_HANDLE>(id);
         return SI_SUCCESS;
     }
@@ -317,6 +335,29 @@ public:
         return lost && *numBytesInQueue == 0 ? SI_READ_ERROR : SI_SUCCESS;
     }
 
+    BridgePortInfo PortInfo(SI_HANDLE handle) const override {
+        const auto it = ports_open_.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == ports_open_.end())
+            return {};
+        BridgePortInfo info;
+        info.port = it->second.path;
+        // The device behind a link (/dev/serial/by-id/..., a test's board0) is listed under its own name.
+        std::error_code ec;
+        const std::filesystem::path device = std::filesystem::canonical(info.port, ec);
+        const QString location = QString::fromStdString(ec ? info.port : device.string());
+        for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts()) {
+            if (port.systemLocation() != location)
+                continue;
+            if (port.hasVendorIdentifier())
+                info.usbVendorId = port.vendorIdentifier();
+            if (port.hasProductIdentifier())
+                info.usbProductId = port.productIdentifier();
+            info.serialNumber = port.serialNumber().toStdString();
+            break;
+        }
+        return info;
+    }
+
     std::string LastOpenError() const override { return lastOpenError_; }
 
     void SetNamedPort(const std::string &path) override {
@@ -332,18 +373,7 @@ private:
             ports_.push_back({namedPort_, namedPort_, {}});
             return;
         }
-        for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-            if (!info.hasVendorIdentifier() || !info.hasProductIdentifier() ||
-                !IsBridgeUsbId(info.vendorIdentifier(), info.productIdentifier()))
-                continue;
-            PortEntry entry{info.systemLocation().toStdString(), info.description().toStdString(),
-                            info.serialNumber().toStdString()};
-            if (entry.description.empty())
-                entry.description = entry.path;
-            ports_.push_back(std::move(entry));
-        }
-        std::sort(ports_.begin(), ports_.end(),
-                  [](const PortEntry &a, const PortEntry &b) { return a.path < b.path; });
+        ports_ = ListBridges();
     }
 
     const PortEntry *Entry(DWORD deviceNum) {
@@ -376,4 +406,21 @@ private:
 BridgeBackend &SerialBridge() {
     static SerialBackend backend;
     return backend;
+}
+
+std::unique_ptr<BridgeBackend> MakeSerialBridge() {
+    return std::make_unique<SerialBackend>();
+}
+
+std::vector<std::string> ListBridgePorts() {
+    std::vector<std::string> paths;
+    for (const PortEntry &entry : ListBridges())
+        paths.push_back(entry.path);
+    return paths;
+}
+
+bool PortPresent(const std::string &port) {
+    // As an open looks at it first: through links, to a character device.
+    struct stat st {};
+    return ::stat(port.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }

@@ -143,6 +143,7 @@ struct PortEntry {
     std::string name; // "COM5"
     std::string description;
     std::string serialNumber;
+    std::uint16_t vendorId = 0, productId = 0;
 };
 
 std::string RegistryText(HDEVINFO set, SP_DEVINFO_DATA &device, DWORD property) {
@@ -182,7 +183,7 @@ std::vector<PortEntry> ListBridges() {
         if (read != ERROR_SUCCESS || type != REG_SZ)
             continue;
 
-        PortEntry entry{Utf8(portName), RegistryText(set, device, SPDRP_FRIENDLYNAME), {}};
+        PortEntry entry{Utf8(portName), RegistryText(set, device, SPDRP_FRIENDLYNAME), {}, vendor, product};
         if (entry.description.empty())
             entry.description = RegistryText(set, device, SPDRP_DEVICEDESC);
         if (entry.description.empty())
@@ -202,6 +203,15 @@ std::vector<PortEntry> ListBridges() {
 
 class ComBackend final : public BridgeBackend {
 public:
+    ComBackend() = default;
+    ComBackend(const ComBackend &) = delete;
+    ComBackend &operator=(const ComBackend &) = delete;
+    // A board's bridge goes with its update: its ports are freed for the next one.
+    ~ComBackend() override {
+        for (auto &entry : open_)
+            CloseHandle(entry.second.handle);
+    }
+
     SI_STATUS GetNumDevices(DWORD *numDevices) override {
         Refresh();
         *numDevices = static_cast<DWORD>(ports_.size());
@@ -270,7 +280,7 @@ public:
         PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
 
         const std::uintptr_t id = nextHandle_++;
-        open_.emplace(id, OpenPort{port, dcb.BaudRate});
+        open_.emplace(id, OpenPort{port, dcb.BaudRate, name});
         SetTimeouts(open_.at(id));
         *handle = reinterpret_cast<SI_HANDLE>(id);
         return SI_SUCCESS;
@@ -390,6 +400,24 @@ public:
         return SI_SUCCESS;
     }
 
+    BridgePortInfo PortInfo(SI_HANDLE handle) const override {
+        const auto it = open_.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == open_.end())
+            return {};
+        BridgePortInfo info;
+        info.port = it->second.name;
+        // The bridge's USB ids and the serial number at the end of its device instance id.
+        for (const PortEntry &entry : ListBridges()) {
+            if (entry.name != info.port)
+                continue;
+            info.usbVendorId = entry.vendorId;
+            info.usbProductId = entry.productId;
+            info.serialNumber = entry.serialNumber;
+            break;
+        }
+        return info;
+    }
+
     std::string LastOpenError() const override { return lastOpenError_; }
 
     void SetNamedPort(const std::string &name) override {
@@ -401,6 +429,7 @@ private:
     struct OpenPort {
         HANDLE handle;
         DWORD baudRate;
+        std::string name; // "COM5"
     };
 
     // Reads take what has arrived and return at once. A write may take one second plus the time
@@ -420,7 +449,7 @@ private:
         listed_ = true;
         if (!namedPort_.empty()) {
             const std::string name = ComPortName(namedPort_);
-            ports_ = {{name, name, {}}};
+            ports_ = {{name, name, {}, 0, 0}};
             return;
         }
         ports_ = ListBridges();
@@ -451,4 +480,21 @@ private:
 BridgeBackend &SerialBridge() {
     static ComBackend backend;
     return backend;
+}
+
+std::unique_ptr<BridgeBackend> MakeSerialBridge() {
+    return std::make_unique<ComBackend>();
+}
+
+std::vector<std::string> ListBridgePorts() {
+    std::vector<std::string> names;
+    for (const PortEntry &entry : ListBridges())
+        names.push_back(entry.name);
+    return names;
+}
+
+bool PortPresent(const std::string &port) {
+    // The system's name table holds exactly the COM ports that are there now.
+    wchar_t target[1024];
+    return QueryDosDeviceW(Wide(ComPortName(port)).c_str(), target, 1024) != 0;
 }

@@ -1,0 +1,154 @@
+#include "BoardHost.h"
+#include "Utf8Path.h"
+
+#include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+const char *const Stage2Question =
+    "Подключите плату акселерометра к USB компьютера, ЗАТЕМ в приложении нажмите кнопку СТАРТ";
+} // namespace
+
+BoardHost::BoardHost(EventLoop &loop_, std::string firmware_, bool verbose_, BridgeBackend *bridge)
+    : loop(loop_), firmware(std::move(firmware_)), verbose(verbose_),
+      form(std::make_unique<TForm1>(*this, bridge)) {
+    Bind();
+}
+
+BoardHost::~BoardHost() {
+    for (const void *timer : {static_cast<const void *>(&form->Tim), static_cast<const void *>(&form->TimRx),
+                              static_cast<const void *>(&form->TimPoll),
+                              static_cast<const void *>(&idleCheck), static_cast<const void *>(&holdTimer)})
+        loop.StopTimer(timer);
+}
+
+void BoardHost::Bind() {
+    for (TLabel *mark : {&form->lb1, &form->lb2, &form->lb3, &form->lb4, &form->lb5}) {
+        mark->OnChange = [this, mark] {
+            if (!mark->Visible)
+                return;
+            OnMark(mark->Caption);
+            if (mark == &form->lb5)
+                loop.Post([this] { End(ExitDone); });
+        };
+    }
+    form->PBar.OnChange = [this] { OnProgress(form->PBar.Position); };
+    form->StatusBar.OnChange = [this] {
+        if (verbose)
+            OnStatus(form->StatusBar.Text);
+    };
+}
+
+const char *BoardHost::StageName(int stage) {
+    switch (stage) {
+    case 0:
+        return "start";
+    case 1:
+        return "choosing the firmware file";
+    case 2:
+        return "waiting for the board";
+    case 3:
+        return "starting the bootloader";
+    case 4:
+        return "testing the link";
+    case 5:
+        return "writing the flash";
+    case 6:
+        return "testing the link after writing";
+    case 7:
+        return "starting the application";
+    default:
+        return "unknown";
+    }
+}
+
+void BoardHost::Start() {
+    form->FormCreate();
+    // The update has no end of its own when a transfer stops on an error: look for that state.
+    loop.StartTimer(&idleCheck, 200, [this] { CheckIdle(); });
+}
+
+void BoardHost::End(int code_) {
+    if (ended)
+        return;
+    ended = true;
+    code = code_;
+    for (const void *timer : {static_cast<const void *>(&form->Tim), static_cast<const void *>(&form->TimRx),
+                              static_cast<const void *>(&form->TimPoll),
+                              static_cast<const void *>(&idleCheck), static_cast<const void *>(&holdTimer)})
+        loop.StopTimer(timer);
+    OnEnd(code);
+}
+
+void BoardHost::CheckIdle() {
+    if (ended || startPending || holding || form->Tim.Enabled || form->TimRx.Enabled)
+        return;
+    if (form->Stage == 7 && form->lb5.Visible)
+        return; // the end is already on its way
+    OnNote("tarnwick-cli: the update stopped at stage " + std::to_string(int(form->Stage)) +
+           " with nothing left to wait for");
+    End(ExitStuck);
+}
+
+void BoardHost::ShowMessage(const std::string &text) {
+    OnMessage(text);
+    // The operator's answer to "connect the board, then press START" is the press itself.
+    if (text == Stage2Question && form->btStart.Enabled && !startPending && !ended) {
+        startPending = true;
+        loop.Post([this] {
+            startPending = false;
+            if (!ended)
+                form->btStart.Click();
+        });
+    }
+}
+
+std::optional<std::string> BoardHost::ExecuteOpenDialog(const TOpenDialog &) {
+    return firmware;
+}
+
+std::uint32_t BoardHost::GetTickCount() {
+    return loop.TickCount();
+}
+
+std::string BoardHost::CurrentDir() {
+    return WorkingFolder();
+}
+
+std::string BoardHost::WorkingFolder() {
+#ifdef _WIN32
+    const DWORD n = GetCurrentDirectoryW(0, nullptr);
+    std::wstring wide(n, L'\0');
+    wide.resize(GetCurrentDirectoryW(n, wide.data()));
+    return Utf8String(std::filesystem::path(wide));
+#else
+    std::error_code ec;
+    return std::filesystem::current_path(ec).string();
+#endif
+}
+
+void BoardHost::TimerChanged(TTimer &timer) {
+    // A window timer with no interval never ticks; any change restarts the count. An ended board's
+    // timers stay still.
+    if (!ended && timer.Enabled && timer.Interval > 0)
+        loop.StartTimer(&timer, timer.Interval, [&timer] { timer.Fire(); });
+    else
+        loop.StopTimer(&timer);
+}
+
+void BoardHost::Hold(unsigned ms, const std::function<void()> &then) {
+    if (!holdOnLoop) {
+        FormHost::Hold(ms, then);
+        return;
+    }
+    holding = true;
+    loop.StartTimer(&holdTimer, ms, [this, then] {
+        loop.StopTimer(&holdTimer);
+        holding = false;
+        if (!ended)
+            then();
+    });
+}

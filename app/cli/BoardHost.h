@@ -1,0 +1,80 @@
+// One board's update on a console, without a window: the window logic on an event loop, the operator's
+// part played (the firmware file chosen, "Старт" pressed when asked), and the update's end found: the
+// last mark, a failed check, or nothing left to wait for. What it shows goes to the derived host, which
+// prints it: tarnwick-cli's single board (ConsoleHost) or one board of several (Station).
+#pragma once
+
+#include "EventLoop.h"
+#include "FormHost.h"
+#include "UTarnwick.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class BoardHost : public FormHost {
+public:
+    // Exit codes of tarnwick-cli, for one board.
+    static constexpr int ExitDone = 0;        // "Процесс завершен" reached
+    static constexpr int ExitFailedCheck = 1; // the sequence ended the program on a failed check
+    static constexpr int ExitStuck = 2;       // nothing left to wait for, and the end not reached
+    static constexpr int ExitUsage = 64;
+    static constexpr int ExitNoInput = 66;
+    static constexpr int ExitInterrupted = 130;
+
+    // bridge: the board's own, or nullptr for the process-wide one.
+    BoardHost(EventLoop &loop, std::string firmware, bool verbose, BridgeBackend *bridge = nullptr);
+    ~BoardHost() override;
+    BoardHost(const BoardHost &) = delete;
+    BoardHost &operator=(const BoardHost &) = delete;
+
+    TForm1 &Form() { return *form; }
+    EventLoop &Loop() { return loop; }
+    // Creates the window; the update then runs on the loop.
+    void Start();
+    bool Ended() const { return ended; }
+    int Code() const { return code; }
+
+    void ShowMessage(const std::string &text) override;
+    std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &dialog) override;
+    std::uint32_t GetTickCount() override;
+    std::string CurrentDir() override;
+    void TimerChanged(TTimer &timer) override;
+    void Hold(unsigned ms, const std::function<void()> &then) override;
+
+    // The working folder as UTF-8 (through the wide API on Windows).
+    static std::string WorkingFolder();
+    // What the sequence does at a stage, for the operator.
+    static const char *StageName(int stage);
+
+protected:
+    // What the board shows, as it happens.
+    virtual void OnMark(const std::string &caption) = 0;
+    virtual void OnProgress(int percent) = 0;
+    virtual void OnStatus(const std::string &text) = 0;  // with verbose only
+    virtual void OnMessage(const std::string &text) = 0; // a message box
+    virtual void OnNote(const std::string &text) = 0;    // the host's own word, for standard error
+    // The update has ended with code; called once, and nothing more happens on the board after it.
+    virtual void OnEnd(int code) = 0;
+
+    void End(int code);
+
+    // Several boards share the loop: the hold after the start of the application waits on it instead
+    // of in a busy loop.
+    bool holdOnLoop = false;
+
+private:
+    void Bind();
+    void CheckIdle();
+
+    EventLoop &loop;
+    std::string firmware;
+    bool verbose;
+    bool startPending = false;
+    bool holding = false;
+    bool ended = false;
+    int code = -1;
+    std::unique_ptr<TForm1> form;
+    int idleCheck = 0; // its address names the idle check's timer
+    int holdTimer = 0; // and this one the hold's
+};

@@ -1,0 +1,357 @@
+#include "Station.h"
+#include "BoardHost.h"
+#include "Bridge.h"
+#include "Utf8Path.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The window of the settings file: it takes the settings read at the start and writes them back at the
+// end as one update would, with no board and no operator behind it.
+class QuietHost : public FormHost {
+public:
+    void ShowMessage(const std::string &) override {}
+    std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &) override { return std::nullopt; }
+    void Terminate() override {}
+    std::uint32_t GetTickCount() override { return 0; }
+    std::string CurrentDir() override { return BoardHost::WorkingFolder(); }
+    void TimerChanged(TTimer &) override {}
+};
+
+class NoBridge : public BridgeBackend {
+public:
+    SI_STATUS GetNumDevices(DWORD *numDevices) override {
+        *numDevices = 0;
+        return SI_SUCCESS;
+    }
+    SI_STATUS GetProductString(DWORD, char *, DWORD) override { return SI_DEVICE_NOT_FOUND; }
+    SI_STATUS Open(DWORD, SI_HANDLE *) override { return SI_DEVICE_NOT_FOUND; }
+    SI_STATUS Close(SI_HANDLE) override { return SI_INVALID_HANDLE; }
+    SI_STATUS SetLineControl(SI_HANDLE, WORD) override { return SI_INVALID_HANDLE; }
+    SI_STATUS SetBaudRate(SI_HANDLE, DWORD) override { return SI_INVALID_HANDLE; }
+    SI_STATUS Write(SI_HANDLE, const void *, DWORD, DWORD *) override { return SI_INVALID_HANDLE; }
+    SI_STATUS Read(SI_HANDLE, void *, DWORD, DWORD *) override { return SI_INVALID_HANDLE; }
+};
+
+std::string SettingsPath() {
+    return Utf8String(Utf8Path(BoardHost::WorkingFolder()) / "Tarnwick.ini");
+}
+
+const char *ResultText(int code) {
+    switch (code) {
+    case BoardHost::ExitDone:
+        return "success";
+    case BoardHost::ExitFailedCheck:
+        return "failed-check";
+    case BoardHost::ExitStuck:
+        return "stopped";
+    case BoardHost::ExitInterrupted:
+        return "interrupted";
+    default:
+        return "unknown";
+    }
+}
+
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+// "the board being updated is", "the 3 boards being updated are": verb is "is", "was" or "were".
+std::string InFlight(std::size_t n, const char *singular, const char *plural) {
+    return n == 1 ? std::string("the board being updated ") + singular
+                  : "the " + std::to_string(n) + " boards being updated " + plural;
+}
+
+namespace station_detail {
+// Made before the board host, which is given it.
+struct OwnBridge {
+    std::unique_ptr<BridgeBackend> bridge;
+};
+} // namespace station_detail
+
+} // namespace
+
+// One board of the station: its own bridge, and whatever it shows goes to the station's output.
+class Station::Board final : private station_detail::OwnBridge, public BoardHost {
+public:
+    Board(Station &station_, std::string port_)
+        : OwnBridge{MakeSerialBridge()},
+          BoardHost(station_.loop, station_.options.firmware, station_.options.verbose, bridge.get()),
+          port(std::move(port_)), started(Clock::now()), station(station_) {
+        // A failed check, or the hold after the start of the application, must not hold up the others.
+        holdOnLoop = true;
+    }
+
+    const std::string port;
+    const Clock::time_point started;
+    int countAtStart = 0; // the whole images counted in the settings, when it began
+    std::size_t order = 0; // boards started before it
+
+    // Ends the update where it is.
+    void Stop() {
+        if (Ended())
+            return;
+        const int stage = Form().Stage;
+        Form().RecordInterrupted();
+        OnNote("tarnwick-cli: interrupted at stage " + std::to_string(stage) + " (" + StageName(stage) + ")");
+        End(ExitInterrupted);
+    }
+
+    // The board's live line: port, stage, progress.
+    std::string LiveLine() {
+        TForm1 &form = Form();
+        const int position = form.PBar.Position;
+        const int filled = position / 5;
+        return port + "  " + std::to_string(int(form.Stage)) + " " + StageName(form.Stage) + "  [" +
+               std::string(filled, '#') + std::string(20 - filled, '.') + "] " + std::to_string(position) +
+               "%";
+    }
+
+    void Terminate() override { End(ExitFailedCheck); }
+
+protected:
+    void OnMark(const std::string &caption) override {
+        if (!station.output.Live())
+            station.output.BoardLine(port, caption, false);
+    }
+    void OnProgress(int percent) override {
+        if (!station.output.Live() && station.options.verbose)
+            station.output.BoardLine(port, "progress: " + std::to_string(percent) + "%", false);
+    }
+    void OnStatus(const std::string &text) override {
+        station.output.BoardLine(port, "status: " + text, false);
+    }
+    void OnMessage(const std::string &text) override { station.output.BoardLine(port, text, true); }
+    void OnNote(const std::string &text) override { station.output.BoardLine(port, text, true); }
+    void OnEnd(int) override { station.BoardEnded(*this); }
+
+private:
+    Station &station;
+};
+
+Station::Station(EventLoop &loop_, StationOptions options_)
+    : loop(loop_), options(std::move(options_)), output(options.live), settings(SettingsPath()) {
+    settings.Load(); // a missing or unreadable file reads as all defaults
+}
+
+Station::~Station() {
+    loop.StopTimer(&pollTimer);
+    loop.StopTimer(&refreshTimer);
+}
+
+int Station::OverallCode(const std::vector<int> &codes) {
+    for (const int worst : {BoardHost::ExitInterrupted, BoardHost::ExitFailedCheck, BoardHost::ExitStuck})
+        if (std::find(codes.begin(), codes.end(), worst) != codes.end())
+            return worst;
+    return BoardHost::ExitDone;
+}
+
+int Station::Run() {
+    if (output.Live())
+        loop.StartTimer(&refreshTimer, 100, [this] { Refresh(); });
+    if (options.watch) {
+        watching = true;
+        std::string what = "every CP210x bridge";
+        if (!options.ports.empty()) {
+            what.clear();
+            for (const std::string &port : options.ports)
+                what += (what.empty() ? "" : ", ") + port;
+        }
+        output.Line("tarnwick-cli: watching " + what +
+                        "; each board is updated once it is plugged in. Ctrl-C ends",
+                    true);
+        Poll();
+        loop.StartTimer(&pollTimer, PollMs, [this] { Poll(); });
+    } else {
+        const std::vector<std::string> ports = options.ports.empty() ? ListBridgePorts() : options.ports;
+        if (ports.empty()) {
+            output.Line("tarnwick-cli: no CP210x bridge found", true);
+            return BoardHost::ExitFailedCheck;
+        }
+        for (const std::string &port : ports)
+            StartBoard(port);
+    }
+    return loop.Run();
+}
+
+void Station::StartBoard(const std::string &port) {
+    boards.push_back(std::make_unique<Board>(*this, port));
+    Board &board = *boards.back();
+    board.order = begun++;
+    TForm1 &form = board.Form();
+    form.SharedSettings = &settings;
+    form.PortOverride = port;
+    form.FastMode = options.fast;
+    form.RecordFile = options.record;
+    board.Start();
+    board.countAtStart = form.SECnt.Value;
+}
+
+bool Station::Busy(const std::string &port) const {
+    return std::any_of(boards.begin(), boards.end(),
+                       [&](const auto &board) { return board->port == port && !board->Ended(); });
+}
+
+void Station::BoardEnded(Board &board) {
+    TForm1 &form = board.Form();
+    Row row;
+    row.port = board.port;
+    row.code = board.Code();
+    // The record knows a page error from other stops, and the bridge's serial number; an update that
+    // never reached "Старт" has none.
+    const std::optional<UpdateRecord> &record = form.LastRecord;
+    row.result = record ? record->result : ResultText(row.code);
+    row.serial = record && !record->serialNumber.empty() ? record->serialNumber : "-";
+    row.stage = form.Stage;
+    row.seconds = std::chrono::duration<double>(Clock::now() - board.started).count();
+    row.order = board.order;
+    rows.push_back(row);
+    wholeImages += std::max(form.SECnt.Value - board.countAtStart, 0);
+    output.BoardLine(row.port,
+                     row.result + ", stage " + std::to_string(row.stage) + " (" +
+                         BoardHost::StageName(row.stage) + "), " + Seconds(row.seconds),
+                     false);
+    // Put away on a later turn: the board's own handler is still running. Its port closes with it.
+    loop.Post([this, ended = &board] {
+        boards.erase(
+            std::remove_if(boards.begin(), boards.end(), [&](const auto &b) { return b.get() == ended; }),
+            boards.end());
+        FinishWhenIdle();
+    });
+}
+
+void Station::Poll() {
+    std::vector<std::string> present;
+    if (options.ports.empty()) {
+        present = ListBridgePorts();
+    } else {
+        for (const std::string &port : options.ports)
+            if (PortPresent(port))
+                present.push_back(port);
+    }
+    // Gone: plugged in again later, it is a new board to update.
+    for (auto &[port, state] : watched) {
+        if (std::find(present.begin(), present.end(), port) == present.end())
+            state = Watched{};
+    }
+    for (const std::string &port : present) {
+        Watched &state = watched[port];
+        ++state.polls;
+        // Found twice in a row: the system has finished making the port (its access rights come a moment
+        // after the device). A board still busy on a port that came back is let finish first.
+        if (!state.updated && state.polls >= 2 && !Busy(port)) {
+            state.updated = true;
+            StartBoard(port);
+        }
+    }
+}
+
+void Station::Refresh() {
+    std::vector<std::string> lines;
+    for (const auto &board : boards)
+        if (!board->Ended())
+            lines.push_back(board->LiveLine());
+    if (watching)
+        lines.push_back("watching for boards: " + std::to_string(rows.size()) +
+                        " updates ended so far; Ctrl-C ends");
+    output.ShowLive(lines);
+}
+
+void Station::StopBoards() {
+    for (std::size_t i = 0; i < boards.size(); ++i)
+        boards[i]->Stop();
+}
+
+void Station::Interrupt() {
+    if (finished)
+        return;
+    const auto inFlight = static_cast<std::size_t>(
+        std::count_if(boards.begin(), boards.end(), [](const auto &board) { return !board->Ended(); }));
+    if (watching) {
+        // The first interrupt of a watch: no new board, and those in flight may finish.
+        watching = false;
+        loop.StopTimer(&pollTimer);
+        if (inFlight == 0) {
+            output.Line("tarnwick-cli: the watch ended; no board was being updated", true);
+        } else {
+            draining = inFlight;
+            output.Line("tarnwick-cli: the watch ends once " + InFlight(inFlight, "is", "are") +
+                            " done; Ctrl-C again stops " + (inFlight == 1 ? "it" : "them"),
+                        true);
+        }
+        FinishWhenIdle();
+        return;
+    }
+    StopBoards();
+    if (options.watch) {
+        draining = 0;
+        output.Line("tarnwick-cli: the watch ended; " + InFlight(inFlight, "was", "were") + " stopped", true);
+    }
+}
+
+void Station::FinishWhenIdle() {
+    if (watching || finished || !boards.empty())
+        return;
+    if (draining > 0)
+        output.Line("tarnwick-cli: the watch ended; " + InFlight(draining, "was", "were") + " done", true);
+    Finish();
+}
+
+void Station::Finish() {
+    finished = true;
+    loop.StopTimer(&pollTimer);
+    loop.StopTimer(&refreshTimer);
+    output.ShowLive({});
+    PrintSummary();
+    std::vector<int> codes;
+    for (const Row &row : rows)
+        codes.push_back(row.code);
+    const int code = OverallCode(codes);
+    // As after one board: written at a normal end, not after a failed check or an interrupt.
+    if (code == BoardHost::ExitDone || code == BoardHost::ExitStuck)
+        WriteSettings();
+    loop.Quit(code);
+}
+
+void Station::PrintSummary() {
+    // In the order the boards began: the order of the ports given, or of their plugging in.
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.order < b.order; });
+    std::vector<std::vector<std::string>> table = {{"port", "serial number", "result", "stage", "time"}};
+    for (const Row &row : rows)
+        table.push_back({row.port, row.serial, row.result,
+                         std::to_string(row.stage) + " " + BoardHost::StageName(row.stage),
+                         Seconds(row.seconds)});
+    std::vector<std::size_t> widths(table[0].size(), 0);
+    for (const auto &cells : table)
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            widths[i] = std::max(widths[i], cells[i].size());
+    output.Line("", false);
+    for (const auto &cells : table) {
+        std::string line;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const bool last = i + 1 == cells.size();
+            // Times line up on the right, the rest on the left.
+            const std::string pad(widths[i] - cells[i].size(), ' ');
+            line += last ? pad + cells[i] : cells[i] + pad + "  ";
+        }
+        output.Line(line, false);
+    }
+}
+
+void Station::WriteSettings() {
+    QuietHost host;
+    NoBridge none;
+    TForm1 form(host, &none);
+    form.IniPath = settings.Path();
+    form.ApplySettings(settings);
+    form.FileName = options.firmware;
+    form.SECnt.SetValue(form.SECnt.Value + wholeImages);
+    form.FormClose();
+}

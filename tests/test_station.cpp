@@ -1,0 +1,466 @@
+// tarnwick-cli as a production station: several emulated boards (one tarnwick-board --boards N) updated at
+// once by one process, each ending its own way; and the watch, which updates each board as it is plugged in.
+#include "support/CliRun.h"
+#include "support/Json.h"
+
+#include "IniFile.h"
+#include "Sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+using namespace e2e;
+
+namespace {
+
+const auto Bound = 60s;
+constexpr std::size_t Flash = 8 * 1024;
+
+// tarnwick-board serving n boards; their terminals, in order.
+class Boards {
+public:
+    Boards(const fs::path &dir, int n, std::vector<std::string> flags) : dir_(dir) {
+        flags.insert(flags.begin(), {"--boards", std::to_string(n)});
+        board_ = std::make_unique<Board>(dir, flags);
+        if (WaitForText(dir / "board.out", "\n", 10s, static_cast<std::size_t>(n))) {
+            ports_ = Lines(ReadText(dir / "board.out"));
+            ports_.resize(static_cast<std::size_t>(n));
+        }
+    }
+    bool Started() const { return !ports_.empty(); }
+    const std::vector<std::string> &Ports() const { return ports_; }
+    void Stop() { board_->Stop(); }
+    Bytes Dump(int k) const { return ReadBytes(dir_ / ("flash-" + std::to_string(k) + ".bin")); }
+
+private:
+    fs::path dir_;
+    std::unique_ptr<Board> board_;
+    std::vector<std::string> ports_;
+};
+
+std::vector<json::Value> Records(const fs::path &file) {
+    std::vector<json::Value> records;
+    for (const std::string &line : Lines(ReadText(file))) {
+        const auto value = json::Parse(line);
+        EXPECT_TRUE(value) << line;
+        if (value)
+            records.push_back(*value);
+    }
+    return records;
+}
+
+// The lines of a board's own, without the port in front.
+std::vector<std::string> LinesOf(const std::string &text, const std::string &port) {
+    std::vector<std::string> mine;
+    for (const std::string &line : Lines(text))
+        if (line.rfind(port + ": ", 0) == 0)
+            mine.push_back(line.substr(port.size() + 2));
+    return mine;
+}
+
+// The summary's rows, by port: its columns after the port, blanks between them squeezed.
+std::map<std::string, std::vector<std::string>> Summary(const std::string &out) {
+    std::map<std::string, std::vector<std::string>> rows;
+    const std::vector<std::string> lines = Lines(out);
+    bool inTable = false;
+    for (const std::string &line : lines) {
+        if (line.rfind("port ", 0) == 0) {
+            inTable = true;
+            continue;
+        }
+        if (!inTable)
+            continue;
+        std::vector<std::string> cells;
+        std::size_t at = 0;
+        while (at < line.size()) {
+            const std::size_t end = line.find("  ", at);
+            cells.push_back(line.substr(at, end - at));
+            if (end == std::string::npos)
+                break;
+            at = line.find_first_not_of(' ', end);
+        }
+        rows[cells.front()] = std::vector<std::string>(cells.begin() + 1, cells.end());
+    }
+    return rows;
+}
+
+std::vector<std::string> MarksUpTo(std::size_t count) {
+    return {Marks, Marks + count};
+}
+
+std::vector<std::string> MarksIn(const std::vector<std::string> &lines) {
+    std::vector<std::string> marks;
+    for (const std::string &line : lines)
+        if (std::find(std::begin(Marks), std::end(Marks), line) != std::end(Marks))
+            marks.push_back(line);
+    return marks;
+}
+
+std::vector<std::string> PortArgs(const std::vector<std::string> &ports) {
+    std::vector<std::string> args;
+    for (const std::string &port : ports)
+        args.insert(args.end(), {"--port", port});
+    return args;
+}
+
+// tarnwick-cli with its standard output on a terminal, as an operator sees it: a pseudo-terminal whose
+// far end is read here. Standard error goes to a file.
+struct TerminalRun {
+    std::optional<int> exit;
+    std::string screen, err;
+};
+
+TerminalRun RunCliOnTerminal(const fs::path &dir, std::vector<std::string> args, Clock::duration bound) {
+    TerminalRun run;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return run;
+    const winsize size{40, 160, 0, 0};
+    ::ioctl(master, TIOCSWINSZ, &size);
+    const std::string slave = ::ptsname(master), err = (dir / "cli.err").string(), cwd = dir.string();
+    args.insert(args.begin(), CLI_PROGRAM);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(slave.c_str(), O_RDWR);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || e < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(e, 2) < 0 || ::dup2(in, 0) < 0 ||
+            ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    const auto end = Clock::now() + bound;
+    int status = 0;
+    bool done = false;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0) {
+                run.screen.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+        }
+        if (done)
+            break; // exited, and nothing more to read
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            done = true;
+            run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (Clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    ::close(master);
+    run.err = ReadText(dir / "cli.err");
+    return run;
+}
+
+} // namespace
+
+// Boards at once, each with its own fault or none. Whatever one board does, the others hold their image
+// exactly; the summary, the record and the exit code (the worst: 1 before 2 before 0) say how each ended,
+// and the settings are written once at the end, counting the boards that got a whole image.
+TEST(StationTest, BoardsAtOnceEachEndItsOwnWay) {
+    struct Expect {
+        const char *result;
+        int stage;
+        std::size_t marks;
+        bool holdsImage;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> faults; // after --board K
+        std::vector<Expect> boards;
+        int exit;
+    };
+    const Expect good{"success", 7, 5, true};
+    const std::vector<Case> cases = {
+        {"one fails the link test, one answers a page with E2",
+         {"--board", "1", "--test-answer", "none", "--board", "2", "--page-answer", "3=E2"},
+         {good, {"failed-check", 4, 1, false}, {"page-error", 5, 2, false}, good},
+         1},
+        {"one answers a page with E2",
+         {"--board", "1", "--page-answer", "3=E2"},
+         {good, {"page-error", 5, 2, false}, good},
+         2},
+    };
+    const Bytes image = Firmware(3000, 5);
+    struct Outcome {
+        CliResult run;
+        std::vector<std::string> ports;
+        std::vector<Bytes> dumps;
+        std::vector<json::Value> records;
+    };
+    std::vector<Outcome> outcomes(cases.size());
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        dirs.push_back(std::make_unique<ScratchDir>("station"));
+        threads.emplace_back([&, i] {
+            const ScratchDir &dir = *dirs[i];
+            WriteBytes(dir / "fw.blc", image);
+            WriteText(dir / "Tarnwick.ini", "; the station's\n[Counter]\nCnt=5\n");
+            Boards boards(dir.Path(), static_cast<int>(cases[i].boards.size()), cases[i].faults);
+            if (!boards.Started())
+                return;
+            outcomes[i].ports = boards.Ports();
+            std::vector<std::string> args = PortArgs(boards.Ports());
+            args.insert(args.end(), {"--record", "updates.jsonl", (dir / "fw.blc").string()});
+            outcomes[i].run = RunCli(dir.Path(), args, Bound);
+            boards.Stop();
+            for (std::size_t k = 0; k < cases[i].boards.size(); ++k)
+                outcomes[i].dumps.push_back(boards.Dump(static_cast<int>(k)));
+            outcomes[i].records = Records(dir / "updates.jsonl");
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        const Outcome &o = outcomes[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(o.ports.size(), c.boards.size()) << "the boards did not start";
+        const std::string report = "\n--- stdout\n" + o.run.out + "--- stderr\n" + o.run.err;
+        EXPECT_EQ(o.run.exit, c.exit) << report;
+
+        const auto summary = Summary(o.run.out);
+        EXPECT_EQ(summary.size(), c.boards.size()) << report;
+        std::map<std::string, const json::Value *> recordOf;
+        for (const json::Value &r : o.records)
+            recordOf[r["port"].text] = &r;
+        EXPECT_EQ(o.records.size(), c.boards.size());
+
+        for (std::size_t k = 0; k < c.boards.size(); ++k) {
+            const Expect &e = c.boards[k];
+            const std::string &port = o.ports[k];
+            SCOPED_TRACE("board " + std::to_string(k) + " at " + port);
+            // Its own story, its lines prefixed with its port: the marks it reached, in order.
+            EXPECT_EQ(MarksIn(LinesOf(o.run.out, port)), MarksUpTo(e.marks)) << report;
+            const Bytes &dump = o.dumps[k];
+            EXPECT_EQ(StrayPages(dump, image), std::vector<std::size_t>{});
+            if (e.holdsImage)
+                EXPECT_EQ(dump, Flashed(image, Flash));
+            else
+                EXPECT_NE(dump, Flashed(image, Flash));
+
+            ASSERT_EQ(summary.count(port), 1u) << report;
+            const std::vector<std::string> &row = summary.at(port);
+            ASSERT_EQ(row.size(), 4u) << report;
+            EXPECT_EQ(row[0], "-"); // a pseudo-terminal has no serial number
+            EXPECT_EQ(row[1], e.result);
+            EXPECT_EQ(row[2].rfind(std::to_string(e.stage) + " ", 0), 0u) << row[2];
+
+            ASSERT_EQ(recordOf.count(port), 1u);
+            const json::Value &r = *recordOf[port];
+            EXPECT_EQ(r["result"].text, e.result);
+            EXPECT_EQ(r["stage"].number, e.stage);
+            EXPECT_EQ(r["firmware_sha256"].text, Sha256::Hex(image));
+            EXPECT_EQ(r["firmware_size"].number, image.size());
+            EXPECT_EQ(r["firmware_path"].text, (*dirs[i] / "fw.blc").string());
+        }
+        // Written as after one board: at 0 or 2, not after a failed check; Cnt counts whole images.
+        IniFile ini((*dirs[i] / "Tarnwick.ini").string());
+        ASSERT_TRUE(ini.Load());
+        const int whole = static_cast<int>(
+            std::count_if(c.boards.begin(), c.boards.end(), [](const Expect &e) { return e.holdsImage; }));
+        EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", -1), c.exit == 1 ? 5 : 5 + whole);
+        EXPECT_EQ(ini.ReadString("LastFile", "FName", ""), c.exit == 1 ? "" : (*dirs[i] / "fw.blc").string());
+        EXPECT_NE(ReadText(*dirs[i] / "Tarnwick.ini").find("; the station's"), std::string::npos);
+    }
+}
+
+// The page error's messages and the failed check's are each board's own, on standard error.
+TEST(StationTest, MessagesCarryTheirBoardsPort) {
+    ScratchDir dir("station-messages");
+    WriteBytes(dir / "fw.blc", Firmware(1024));
+    Boards boards(dir.Path(), 2,
+                  {"--board", "0", "--page-answer", "2=E4", "--board", "1", "--test-answer", "none"});
+    ASSERT_TRUE(boards.Started());
+    const std::vector<std::string> &ports = boards.Ports();
+    std::vector<std::string> args = PortArgs(ports);
+    args.push_back((dir / "fw.blc").string());
+    const CliResult run = RunCli(dir.Path(), args, Bound);
+    boards.Stop();
+    EXPECT_EQ(run.exit, 1) << run.err;
+    const std::vector<std::string> first = LinesOf(run.err, ports[0]), second = LinesOf(run.err, ports[1]);
+    ASSERT_EQ(first.size(), 4u) << run.err;
+    EXPECT_EQ(first[0], Stage1Text);
+    EXPECT_EQ(first[1], Stage2Text);
+    EXPECT_EQ(first[2].rfind("Wrong BYTE's number on Data transmitting for Page #3", 0), 0u) << first[2];
+    EXPECT_EQ(first[3], "tarnwick-cli: the update stopped at stage 5 with nothing left to wait for");
+    ASSERT_EQ(second.size(), 3u) << run.err;
+    EXPECT_EQ(second[2].rfind("Загрузчик микроконтроллера не отвечает, программа будет закрыта.", 0), 0u);
+    // Nothing but board lines on standard error.
+    EXPECT_EQ(Lines(run.err).size(), first.size() + second.size()) << run.err;
+}
+
+// Ctrl-C stops every board where it is: each says at which stage, its record says "interrupted", nothing
+// half-written is called done, and the settings are left alone.
+TEST(StationTest, InterruptStopsEveryBoard) {
+    ScratchDir dir("station-int");
+    const Bytes image = Firmware(8 * 1024);
+    WriteBytes(dir / "fw.blc", image);
+    Boards boards(dir.Path(), 2, {});
+    ASSERT_TRUE(boards.Started());
+    const std::vector<std::string> &ports = boards.Ports();
+    std::vector<std::string> args = PortArgs(ports);
+    args.insert(args.end(), {"--record", "updates.jsonl", (dir / "fw.blc").string()});
+    bool sent = false;
+    const CliResult run = RunCli(dir.Path(), args, Bound, [&](Child &cli) {
+        if (WaitForText(dir / "cli.out", Marks[1], 20s, 2)) {
+            std::this_thread::sleep_for(500ms);
+            cli.Signal(SIGINT);
+            sent = true;
+        }
+    });
+    boards.Stop();
+    ASSERT_TRUE(sent) << run.out << run.err;
+    EXPECT_EQ(run.exit, 130) << run.err;
+    EXPECT_FALSE(run.settingsWritten);
+    const auto summary = Summary(run.out);
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+        SCOPED_TRACE(ports[k]);
+        EXPECT_NE(run.err.find(ports[k] + ": tarnwick-cli: interrupted at stage 5 (writing the flash)\n"),
+                  std::string::npos)
+            << run.err;
+        ASSERT_EQ(summary.count(ports[k]), 1u) << run.out;
+        EXPECT_EQ(summary.at(ports[k])[1], "interrupted");
+        const Bytes dump = boards.Dump(static_cast<int>(k));
+        EXPECT_EQ(StrayPages(dump, image), std::vector<std::size_t>{});
+        EXPECT_NE(dump, Flashed(image, Flash));
+    }
+    const std::vector<json::Value> records = Records(dir / "updates.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    for (const json::Value &r : records)
+        EXPECT_EQ(r["result"].text, "interrupted");
+}
+
+// The watch: two boards plugged in are updated; one pulled and plugged in again is updated again, the one
+// left in is not; Ctrl-C in the middle of an update lets it finish, then the summary comes.
+TEST(StationTest, WatchUpdatesEachBoardOncePerPlugging) {
+    ScratchDir dir("station-watch");
+    const Bytes image = Firmware(3000, 9);
+    WriteBytes(dir / "fw.blc", image);
+    const fs::path links = dir / "boards", control = dir / "boards.ctl";
+    Boards boards(dir.Path(), 2, {"--links", links.string(), "--control", control.string()});
+    ASSERT_TRUE(boards.Started());
+    const std::string port0 = (links / "board0").string(), port1 = (links / "board1").string();
+    const auto send = [&](const std::string &line) { std::ofstream(control) << line << "\n"; };
+    const auto waitFor = [](const std::function<bool()> &done) {
+        for (const auto end = Clock::now() + 10s; !done() && Clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    std::vector<std::string> steps;
+    const CliResult run = RunCli(
+        dir.Path(),
+        {"--watch", "--record", "updates.jsonl", "--port", port0, "--port", port1, (dir / "fw.blc").string()},
+        90s, [&](Child &cli) {
+            if (!WaitForText(dir / "cli.out", Marks[4], 30s, 2))
+                return;
+            steps.push_back("both updated");
+            send("unplug 0");
+            if (!waitFor([&] { return !fs::exists(fs::symlink_status(port0)); }))
+                return;
+            // Longer than a few looks at the ports: the watch sees it gone.
+            std::this_thread::sleep_for(1s);
+            send("plug 0");
+            if (!WaitForText(dir / "cli.out", port0 + ": " + Marks[1], 30s, 2))
+                return;
+            steps.push_back("board 0 in its second update");
+            cli.Signal(SIGINT);
+        });
+    boards.Stop();
+    ASSERT_EQ(steps.size(), 2u) << run.out << run.err;
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_NE(run.err.find("tarnwick-cli: the watch ends once the board being updated is done"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tarnwick-cli: the watch ended; the board being updated was done"),
+              std::string::npos)
+        << run.err;
+
+    EXPECT_EQ(MarksIn(LinesOf(run.out, port0)).size(), 10u) << run.out;
+    EXPECT_EQ(MarksIn(LinesOf(run.out, port1)), MarksUpTo(5)) << run.out;
+    EXPECT_EQ(boards.Dump(0), Flashed(image, Flash));
+    EXPECT_EQ(boards.Dump(1), Flashed(image, Flash));
+
+    // Three updates: in the summary (board 0 twice), in the record and in the counter.
+    std::vector<std::string> rows;
+    for (const std::string &line : Lines(run.out))
+        if (line.rfind(port0 + " ", 0) == 0 || line.rfind(port1 + " ", 0) == 0)
+            rows.push_back(line.substr(0, line.find(' ')) +
+                           (line.find(" success ") != std::string::npos ? " ok" : ""));
+    EXPECT_EQ(rows, (std::vector<std::string>{port0 + " ok", port1 + " ok", port0 + " ok"})) << run.out;
+    const std::vector<json::Value> records = Records(dir / "updates.jsonl");
+    std::multiset<std::string> recorded;
+    for (const json::Value &r : records)
+        recorded.insert(r["port"].text + " " + r["result"].text);
+    EXPECT_EQ(recorded,
+              (std::multiset<std::string>{port0 + " success", port0 + " success", port1 + " success"}));
+    ASSERT_TRUE(run.settingsWritten);
+    EXPECT_NE(run.settings.find("Cnt=3"), std::string::npos) << run.settings;
+}
+
+TEST(StationTest, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--all", "--port", "/dev/null", "fw.blc"},
+        {"--port", "/dev/a", "--port", "/dev/b", "--port", "/dev/a", "fw.blc"},
+        {"--watch"},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const std::string &a : args)
+            shown += " " + a;
+        SCOPED_TRACE("tarnwick-cli" + shown);
+        ScratchDir dir("station-usage");
+        WriteBytes(dir / "fw.blc", Firmware(64));
+        const CliResult run = RunCli(dir.Path(), args, Bound);
+        EXPECT_EQ(run.exit, 64);
+        EXPECT_NE(run.err.find("usage: tarnwick-cli"), std::string::npos) << run.err;
+        EXPECT_FALSE(run.settingsWritten);
+    }
+}
+
+// On a terminal: one line per board, redrawn in place with its stage and progress, and no mark printed as
+// a line of its own; messages (standard error is no terminal here) keep their port; the summary at the end.
+TEST(StationTest, OnATerminalEachBoardHasOneLiveLine) {
+    ScratchDir dir("station-tty");
+    WriteBytes(dir / "fw.blc", Firmware(2048));
+    Boards boards(dir.Path(), 2, {});
+    ASSERT_TRUE(boards.Started());
+    const std::vector<std::string> &ports = boards.Ports();
+    std::vector<std::string> args = PortArgs(ports);
+    args.push_back((dir / "fw.blc").string());
+    const TerminalRun run = RunCliOnTerminal(dir.Path(), args, Bound);
+    boards.Stop();
+    EXPECT_EQ(run.exit, 0) << run.screen << run.err;
+    EXPECT_NE(run.screen.find("\x1b[J"), std::string::npos) << run.screen;
+    for (const std::string &port : ports) {
+        SCOPED_TRACE(port);
+        EXPECT_NE(run.screen.find(port + "  5 writing the flash  [#"), std::string::npos) << run.screen;
+        EXPECT_EQ(run.screen.find(port + ": " + Marks[0]), std::string::npos) << run.screen;
+        EXPECT_NE(run.err.find(port + ": " + Stage2Text + "\n"), std::string::npos) << run.err;
+        const std::size_t row = run.screen.rfind("\n" + port + " ");
+        ASSERT_NE(row, std::string::npos) << run.screen;
+        EXPECT_NE(run.screen.find(" success ", row), std::string::npos) << run.screen.substr(row);
+    }
+}

@@ -1,0 +1,93 @@
+// The rules a station's boards live by on their shared loop: the hold after the start of the application
+// waits on the loop (the others go on), an ended board stays still, and one exit code speaks for all.
+#include "BoardHost.h"
+#include "EventLoop.h"
+#include "Station.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A board host that shows nothing: only its timing is looked at.
+class QuietBoard : public BoardHost {
+public:
+    QuietBoard(EventLoop &loop, bool shared) : BoardHost(loop, "unused.blc", false) { holdOnLoop = shared; }
+    void Terminate() override { End(ExitFailedCheck); }
+    using BoardHost::End;
+
+protected:
+    void OnMark(const std::string &) override {}
+    void OnProgress(int) override {}
+    void OnStatus(const std::string &) override {}
+    void OnMessage(const std::string &) override {}
+    void OnNote(const std::string &) override {}
+    void OnEnd(int) override {}
+};
+
+} // namespace
+
+TEST(StationRules, ExitCodeIsTheWorstOfTheBoards) {
+    struct Case {
+        std::vector<int> codes;
+        int overall;
+    };
+    const Case cases[] = {
+        {{}, 0},     {{0, 0, 0}, 0},  {{0, 2}, 2},        {{2, 0, 1}, 1},
+        {{1, 1}, 1}, {{0, 130}, 130}, {{2, 130, 1}, 130},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Station::OverallCode(c.codes), c.overall) << ::testing::PrintToString(c.codes);
+}
+
+// On a loop of its own the hold is the window's busy wait: nothing else runs meanwhile. On a shared
+// loop it returns at once, other timers tick through it, and what follows it runs once, 100 ms later.
+TEST(StationRules, TheHoldWaitsOnASharedLoopAndBusyAlone) {
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared loop" : "own loop");
+        EventLoop loop;
+        QuietBoard board(loop, shared);
+        int ticks = 0, after = 0, ticksAtAfter = -1;
+        int other = 0, guard = 0;
+        loop.StartTimer(&other, 10, [&] { ++ticks; });
+        loop.StartTimer(&guard, 5000, [&] { loop.Quit(-1); });
+        const std::uint32_t start = loop.TickCount();
+        board.Hold(100, [&] {
+            ++after;
+            ticksAtAfter = ticks;
+            loop.Post([&] { loop.Quit(0); });
+        });
+        EXPECT_EQ(after, shared ? 0 : 1);
+        if (shared)
+            EXPECT_EQ(loop.Run(), 0);
+        EXPECT_EQ(after, 1);
+        EXPECT_GE(loop.TickCount() - start, 100u);
+        if (shared)
+            EXPECT_GE(ticksAtAfter, 5);
+        else
+            EXPECT_EQ(ticksAtAfter, 0);
+    }
+}
+
+// Once a board has ended (a failed check, an interrupt), its window's timers no longer run, even if the
+// window arms them again.
+TEST(StationRules, AnEndedBoardStaysStill) {
+    EventLoop loop;
+    QuietBoard board(loop, true);
+    TForm1 &form = board.Form();
+    form.Tim.Start();
+    EXPECT_TRUE(loop.TimerActive(&form.Tim));
+    board.Terminate();
+    EXPECT_TRUE(board.Ended());
+    EXPECT_EQ(board.Code(), BoardHost::ExitFailedCheck);
+    EXPECT_FALSE(loop.TimerActive(&form.Tim));
+    form.Tim.Start();
+    form.TimRx.Start();
+    EXPECT_FALSE(loop.TimerActive(&form.Tim));
+    EXPECT_FALSE(loop.TimerActive(&form.TimRx));
+    // The first end is the one that counts.
+    board.End(BoardHost::ExitInterrupted);
+    EXPECT_EQ(board.Code(), BoardHost::ExitFailedCheck);
+}
