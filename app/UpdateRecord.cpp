@@ -1,5 +1,7 @@
 #include "UpdateRecord.h"
 
+#include "Utf8Path.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -130,19 +132,28 @@ std::string RecordJson(const UpdateRecord &r) {
 bool AppendLine(const std::string &utf8Path, const std::string &line, std::string &error) {
     const std::string whole = line + "\n";
 #ifdef _WIN32
-    const int wideLength = ::MultiByteToWideChar(CP_UTF8, 0, utf8Path.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(wideLength > 0 ? wideLength : 1), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8Path.c_str(), -1, wide.data(), wideLength);
-    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end, as O_APPEND does.
-    HANDLE file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::filesystem::path path = Utf8Path(utf8Path);
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end, as O_APPEND does. The lock
+    // around the write keeps lines whole also where appends are not atomic by themselves (a network
+    // share, Wine); read access is what LockFileEx asks for.
+    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = std::system_category().message(static_cast<int>(::GetLastError()));
         return false;
     }
+    OVERLAPPED whole_file{};
+    const bool locked = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file) != 0;
+    // The offset that means "the end of the file", for systems that do not honour the access alone.
+    OVERLAPPED atEnd{};
+    atEnd.Offset = atEnd.OffsetHigh = 0xFFFFFFFF;
     DWORD written = 0;
-    const BOOL ok = ::WriteFile(file, whole.data(), static_cast<DWORD>(whole.size()), &written, nullptr);
+    const BOOL ok = ::WriteFile(file, whole.data(), static_cast<DWORD>(whole.size()), &written, &atEnd);
     const DWORD err = ::GetLastError();
+    if (locked) {
+        OVERLAPPED unlock{};
+        ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &unlock);
+    }
     ::CloseHandle(file);
     if (!ok || written != whole.size()) {
         error = ok ? "short write" : std::system_category().message(static_cast<int>(err));

@@ -156,6 +156,9 @@ Several boards (tarnwick-board --boards 3 prints three paths):
 BOOL WINAPI OnConsoleControl(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
         EventLoop::Interrupt();
+        // The main thread ends the process; this thread waits for that instead of ending at the same
+        // moment, which Wine can answer by killing the process without its exit code.
+        Sleep(INFINITE);
         return TRUE;
     }
     return FALSE;
