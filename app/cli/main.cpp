@@ -37,111 +37,27 @@ namespace {
 const char *const Usage = "usage: tarnwick-cli [--port " PORT_WORD
                           "]... [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE\n";
 
+// The help text; only the port and the examples differ between the platforms.
 #ifdef _WIN32
-const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
-
-usage: tarnwick-cli [--port PORT]... [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE
-
-Runs the same guided update as the Tarnwick window, in real time: starts the board's
-bootloader, tests the link, writes the flash page by page, tests again and starts the
-application. FIRMWARE is a raw image (".blc") or an Intel HEX file. The settings file
-"Tarnwick.ini" of the current folder is read at start and written at a normal end,
-as the window does.
-
-  --port PORT   use this COM port (for example COM5) instead of searching for CP210x
+const char *const PortOption =
+    R"TEXT(  --port PORT   use this COM port (for example COM5) instead of searching for CP210x
                 bridges (the same as the key Device in section [Port] of Tarnwick.ini);
                 named more than once, the boards on all of them are updated at once
-  --all         update every CP210x bridge found, all at once
-  --watch       keep running and update each board once as it is plugged in: the ports
-                named with --port, or every CP210x bridge; a board left plugged in is not
-                updated again, one plugged in again is. Ctrl-C ends the watch once the
-                boards being updated are done (Ctrl-C again stops them)
-  --verbose     also print every device answer and verdict of the status bar
-  --fast        end every wait for an answer as soon as the answer is complete, and go on
-                at once (the same as Fast=1 in section [Port]); the checks, texts and limits
-                stay the same, and a slow board is judged as without it
-  --record FILE append one line of JSON per update to FILE: when, which port and bridge,
-                the firmware's path, size and SHA-256, the result, the stage reached and the
-                pages sent (the same as File=FILE in section [Record] of Tarnwick.ini)
-  --help        show this text
-  --version     print the program's name and version
-
-Messages of the window go to standard error; each step mark is printed on its own line
-as it is reached; the progress is one updating line when standard output is a terminal.
-
-With several boards (--port more than once, --all, --watch) each board has its own
-update, and a failed check ends that board's only. On a terminal each board in flight
-has one live line (port, stage, progress); otherwise every line of a board starts with
-its port. At the end a summary shows each board's port, bridge serial number, result,
-stage reached and time. "Cnt" in Tarnwick.ini counts every board that received a whole
-image.
-
-Exit codes (with several boards: 0 when all succeeded, else the worst of theirs, in the
-order 130, 1, 2):
-  0    "Процесс завершен" was reached (settings written)
-  1    a check of the sequence failed and the program ended (settings not written)
-  2    the update stopped with nothing left to wait for, e.g. after a page error
-       (settings written, as when the operator closes the window)
-  64   wrong command line
-  66   FIRMWARE does not exist or cannot be read
-  130  interrupted with Ctrl-C (settings not written)
-
-Examples:
+)TEXT";
+const char *const Examples = R"TEXT(Examples:
   tarnwick-cli firmware.blc
   tarnwick-cli --port COM5 --verbose "D:\Прошивки\firmware.hex"
   tarnwick-cli --port COM5 --port COM6 --port COM7 firmware.blc
   tarnwick-cli --watch firmware.blc
-)HELP";
+)TEXT";
 #else
-const char *const Help = R"HELP(tarnwick-cli - update the firmware of the accelerometer board from a terminal
-
-usage: tarnwick-cli [--port PATH]... [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE
-
-Runs the same guided update as the Tarnwick window, in real time: starts the board's
-bootloader, tests the link, writes the flash page by page, tests again and starts the
-application. FIRMWARE is a raw image (".blc") or an Intel HEX file. The settings file
-"Tarnwick.ini" of the current folder is read at start and written at a normal end,
-as the window does.
-
-  --port PATH   use this serial port instead of searching for CP210x bridges (the same
+const char *const PortOption =
+    R"TEXT(  --port PATH   use this serial port instead of searching for CP210x bridges (the same
                 as the key Device in section [Port] of Tarnwick.ini); named more than
                 once, the boards on all of them are updated at once
-  --all         update every CP210x bridge found, all at once
-  --watch       keep running and update each board once as it is plugged in: the ports
-                named with --port, or every CP210x bridge; a board left plugged in is not
-                updated again, one plugged in again is. Ctrl-C ends the watch once the
-                boards being updated are done (Ctrl-C again stops them)
-  --verbose     also print every device answer and verdict of the status bar
-  --fast        end every wait for an answer as soon as the answer is complete, and go on
-                at once (the same as Fast=1 in section [Port]); the checks, texts and limits
-                stay the same, and a slow board is judged as without it
-  --record FILE append one line of JSON per update to FILE: when, which port and bridge,
-                the firmware's path, size and SHA-256, the result, the stage reached and the
-                pages sent (the same as File=FILE in section [Record] of Tarnwick.ini)
-  --help        show this text
-  --version     print the program's name and version
-
-Messages of the window go to standard error; each step mark is printed on its own line
-as it is reached; the progress is one updating line when standard output is a terminal.
-
-With several boards (--port more than once, --all, --watch) each board has its own
-update, and a failed check ends that board's only. On a terminal each board in flight
-has one live line (port, stage, progress); otherwise every line of a board starts with
-its port. At the end a summary shows each board's port, bridge serial number, result,
-stage reached and time. "Cnt" in Tarnwick.ini counts every board that received a whole
-image.
-
-Exit codes (with several boards: 0 when all succeeded, else the worst of theirs, in the
-order 130, 1, 2):
-  0    "Процесс завершен" was reached (settings written)
-  1    a check of the sequence failed and the program ended (settings not written)
-  2    the update stopped with nothing left to wait for, e.g. after a page error
-       (settings written, as when the operator closes the window)
-  64   wrong command line
-  66   FIRMWARE does not exist or cannot be read
-  130  interrupted with Ctrl-C (settings not written)
-
-Example, against the board emulator (its first output line is its terminal's path):
+)TEXT";
+const char *const Examples =
+    R"TEXT(Example, against the board emulator (its first output line is its terminal's path):
   tarnwick-board --dump flash.bin > board.port &
   sleep 0.5; tarnwick-cli --port "$(head -n 1 board.port)" firmware.hex
   kill %1    # the emulator then writes its flash into flash.bin
@@ -149,8 +65,58 @@ Example, against the board emulator (its first output line is its terminal's pat
 Several boards (tarnwick-board --boards 3 prints three paths):
   tarnwick-board --boards 3 --dump flash.bin > boards.port &
   sleep 0.5; tarnwick-cli $(sed 's/^/--port /' boards.port) firmware.hex
-)HELP";
+)TEXT";
 #endif
+
+const std::string Help =
+    std::string("tarnwick-cli - update the firmware of the accelerometer board from a terminal\n\n"
+                "usage: tarnwick-cli [--port " PORT_WORD "]... [--all] [--watch] [--verbose] [--fast] "
+                "[--record FILE] FIRMWARE\n") +
+    R"HELP(
+Runs the same guided update as the Tarnwick window, in real time: starts the board's
+bootloader, tests the link, writes the flash page by page, tests again and starts the
+application. FIRMWARE is a raw image (".blc") or an Intel HEX file. The settings file
+"Tarnwick.ini" of the current folder is read at start and written at a normal end,
+as the window does.
+
+)HELP" +
+    PortOption + R"HELP(  --all         update every CP210x bridge found, all at once
+  --watch       keep running and update each board once as it is plugged in: the ports
+                named with --port, or every CP210x bridge; a board left plugged in is not
+                updated again, one plugged in again is. Ctrl-C ends the watch once the
+                boards being updated are done (Ctrl-C again stops them)
+  --verbose     also print every device answer and verdict of the status bar
+  --fast        end every wait for an answer as soon as the answer is complete, and go on
+                at once (the same as Fast=1 in section [Port]); the checks, texts and limits
+                stay the same, and a slow board is judged as without it
+  --record FILE append one line of JSON per update to FILE: when, which port and bridge,
+                the firmware's path, size and SHA-256, the result, the stage reached and the
+                pages sent (the same as File=FILE in section [Record] of Tarnwick.ini)
+  --help        show this text
+  --version     print the program's name and version
+
+Messages of the window go to standard error; each step mark is printed on its own line
+as it is reached; the progress is one updating line when standard output is a terminal.
+
+With several boards (--port more than once, --all, --watch) each board has its own
+update, and a failed check ends that board's only. On a terminal each board in flight
+has one live line (port, stage, progress); otherwise every line of a board starts with
+its port. At the end a summary shows each board's port, bridge serial number, result,
+stage reached and time. "Cnt" in Tarnwick.ini counts every board that received a whole
+image.
+
+Exit codes (with several boards: 0 when all succeeded, else the worst of theirs, in the
+order 130, 1, 2):
+  0    "Процесс завершен" was reached (settings written)
+  1    a check of the sequence failed and the program ended (settings not written)
+  2    the update stopped with nothing left to wait for, e.g. after a page error
+       (settings written, as when the operator closes the window)
+  64   wrong command line
+  66   FIRMWARE does not exist or cannot be read
+  130  interrupted with Ctrl-C (settings not written)
+
+)HELP" +
+    Examples;
 
 #ifdef _WIN32
 BOOL WINAPI OnConsoleControl(DWORD event) {
