@@ -46,6 +46,28 @@ public:
     virtual void SetNamedPort(const std::string &) {}
 };
 
+// A backend with no bridge at all: nothing on the machine is touched, every open fails.
+class NoBridge : public BridgeBackend {
+public:
+    SI_STATUS GetNumDevices(DWORD *numDevices) override {
+        *numDevices = 0;
+        return SI_SUCCESS;
+    }
+    SI_STATUS GetProductString(DWORD, char *, DWORD) override { return SI_DEVICE_NOT_FOUND; }
+    SI_STATUS Open(DWORD, SI_HANDLE *) override { return SI_DEVICE_NOT_FOUND; }
+    SI_STATUS Close(SI_HANDLE) override { return SI_INVALID_HANDLE; }
+    SI_STATUS SetLineControl(SI_HANDLE, WORD) override { return SI_INVALID_HANDLE; }
+    SI_STATUS SetBaudRate(SI_HANDLE, DWORD) override { return SI_INVALID_HANDLE; }
+    SI_STATUS Write(SI_HANDLE, const void *, DWORD, DWORD *written) override {
+        *written = 0;
+        return SI_INVALID_HANDLE;
+    }
+    SI_STATUS Read(SI_HANDLE, void *, DWORD, DWORD *got) override {
+        *got = 0;
+        return SI_INVALID_HANDLE;
+    }
+};
+
 // The SI_ functions on a given backend, with the same guards of their out-pointers. A window calls
 // these on its own bridge; the plain SI_ functions call them on the process-wide one.
 SI_STATUS SI_GetNumDevices(BridgeBackend &bridge, DWORD *numDevices);

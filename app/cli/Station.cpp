@@ -23,21 +23,6 @@ public:
     void TimerChanged(TTimer &) override {}
 };
 
-class NoBridge : public BridgeBackend {
-public:
-    SI_STATUS GetNumDevices(DWORD *numDevices) override {
-        *numDevices = 0;
-        return SI_SUCCESS;
-    }
-    SI_STATUS GetProductString(DWORD, char *, DWORD) override { return SI_DEVICE_NOT_FOUND; }
-    SI_STATUS Open(DWORD, SI_HANDLE *) override { return SI_DEVICE_NOT_FOUND; }
-    SI_STATUS Close(SI_HANDLE) override { return SI_INVALID_HANDLE; }
-    SI_STATUS SetLineControl(SI_HANDLE, WORD) override { return SI_INVALID_HANDLE; }
-    SI_STATUS SetBaudRate(SI_HANDLE, DWORD) override { return SI_INVALID_HANDLE; }
-    SI_STATUS Write(SI_HANDLE, const void *, DWORD, DWORD *) override { return SI_INVALID_HANDLE; }
-    SI_STATUS Read(SI_HANDLE, void *, DWORD, DWORD *) override { return SI_INVALID_HANDLE; }
-};
-
 std::string SettingsPath() {
     return Utf8String(Utf8Path(BoardHost::WorkingFolder()) / "Tarnwick.ini");
 }

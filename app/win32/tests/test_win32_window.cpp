@@ -17,28 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// No bridge at all: nothing on the machine is touched.
-class NoBridge : public BridgeBackend {
-public:
-    SI_STATUS GetNumDevices(DWORD *n) override {
-        *n = 0;
-        return SI_SUCCESS;
-    }
-    SI_STATUS GetProductString(DWORD, char *, DWORD) override { return SI_DEVICE_NOT_FOUND; }
-    SI_STATUS Open(DWORD, SI_HANDLE *) override { return SI_DEVICE_NOT_FOUND; }
-    SI_STATUS Close(SI_HANDLE) override { return SI_INVALID_HANDLE; }
-    SI_STATUS SetLineControl(SI_HANDLE, WORD) override { return SI_INVALID_HANDLE; }
-    SI_STATUS SetBaudRate(SI_HANDLE, DWORD) override { return SI_INVALID_HANDLE; }
-    SI_STATUS Write(SI_HANDLE, const void *, DWORD, DWORD *written) override {
-        *written = 0;
-        return SI_INVALID_HANDLE;
-    }
-    SI_STATUS Read(SI_HANDLE, void *, DWORD, DWORD *got) override {
-        *got = 0;
-        return SI_INVALID_HANDLE;
-    }
-};
-
 // The window with its working folder in a fresh temporary folder, so that creation and close read and
 // write a settings file of their own.
 class TempDirHost : public Win32Host {
