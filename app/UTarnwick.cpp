@@ -132,8 +132,9 @@ void TForm1::FormClose() {
 // dropped, so that it names the file, and its extension is then compared without case, as the
 // lower-cased path of the Windows build is.
 void TForm1::WMDropFiles(const std::vector<std::string> &paths) {
-    // Once "Старт" was pressed the image on its way to the board must stay the one loaded then.
-    if (paths.empty() || UpdateStarted)
+    // Once "Старт" was pressed (it is disabled for good then) the image on its way to the board must stay
+    // the one loaded by that press.
+    if (paths.empty() || !btStart.Enabled)
         return;
     FileName = paths.front();
 #ifdef _WIN32
@@ -439,7 +440,6 @@ void TForm1::TimRxTimer() {
 
 void TForm1::btGoBootLoaderClick() {
     btStart.SetEnabled(false);
-    UpdateStarted = true;
     BtReload.Click();
     ApplyPortSettings();
     BeginRecord();

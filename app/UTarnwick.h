@@ -91,8 +91,6 @@ public:
     DWORD Written = 0;
     std::uint32_t ParityCode = 0;
     std::uint32_t BaudRate = 0;
-    // "Старт" was pressed: from then on the image is the one loaded by that press, and drops are ignored.
-    bool UpdateStarted = false;
     // FileName came from a drop: its extension is then compared without case (see WMDropFiles).
     bool FileDropped = false;
     // Serial port named in the settings ("Port"/"Device"); when set it is the whole device list.
