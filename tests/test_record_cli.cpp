@@ -103,7 +103,10 @@ TEST(RecordCliTest, RecordThatIsNotARegularFileNeverHoldsUpAnUpdate) {
             ASSERT_EQ(boards.ports.size(), static_cast<std::size_t>(n));
             const CliResult run = RunCli(dir.Path(), Args(boards, record, dir / "fw.blc"), Bound);
             boards.board->Stop();
-            ASSERT_TRUE(run.exit) << "the run hung; it said:\n" << run.err;
+            if (!run.exit) {
+                ADD_FAILURE() << "the run hung; it said:\n" << run.err;
+                continue;
+            }
             EXPECT_EQ(*run.exit, 0) << run.err;
             EXPECT_EQ(
                 Count(run.err, "Could not append the update record to " + record + ": not a regular file"),
