@@ -108,10 +108,13 @@ TEST(RecordCliTest, RecordThatIsNotARegularFileNeverHoldsUpAnUpdate) {
                 continue;
             }
             EXPECT_EQ(*run.exit, 0) << run.err;
-            EXPECT_EQ(
-                Count(run.err, "Could not append the update record to " + record + ": not a regular file"),
-                static_cast<std::size_t>(n))
-                << run.err;
+            // Once per board; in a station with the board's port in front, as its other lines.
+            const std::string said =
+                "Could not append the update record to " + record + ": not a regular file\n";
+            EXPECT_EQ(Count(run.err, said), static_cast<std::size_t>(n)) << run.err;
+            if (n > 1)
+                for (const std::string &port : boards.ports)
+                    EXPECT_EQ(Count(run.err, port + ": " + said), 1u) << run.err;
             EXPECT_EQ(Count(run.out, "Процесс завершен"), static_cast<std::size_t>(n)) << run.out;
             EXPECT_EQ(Counter(dir.Path()), n) << run.settings;
             for (std::size_t k = 0; k < boards.ports.size(); ++k)
