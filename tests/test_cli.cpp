@@ -270,7 +270,8 @@ TEST(CliTest, ProgressIsThePagesAnswered) {
     const CliResult run = RunCli(dir.Path(), {"--verbose", "--port", board.Port(), "fw.blc"}, Bound);
     board.Stop();
     EXPECT_EQ(run.exit, 0) << run.err;
-    EXPECT_EQ(ProgressFaults(Lines(run.out), (image.size() + 63) / 64), std::vector<std::string>{}) << run.out;
+    EXPECT_EQ(ProgressFaults(Lines(run.out), (image.size() + 63) / 64), std::vector<std::string>{})
+        << run.out;
     // One board keeps printing the prompts it answers itself.
     EXPECT_EQ(run.err, std::string(Stage1Text) + "\n" + Stage2Text + "\n");
 }

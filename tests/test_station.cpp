@@ -310,9 +310,10 @@ TEST(StationTest, BoardsAtOnceEachEndItsOwnWay) {
         EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", -1), 5 + whole);
         EXPECT_EQ(ini.ReadString("LastFile", "FName", ""), c.exit == 1 ? "" : (*dirs[i] / "fw.blc").string());
         EXPECT_NE(ReadText(*dirs[i] / "Tarnwick.ini").find("; the station's"), std::string::npos);
-        if (c.exit == 1)
+        if (c.exit == 1) {
             EXPECT_EQ(ReadText(*dirs[i] / "Tarnwick.ini"),
                       "; the station's\n[Counter]\nCnt=" + std::to_string(5 + whole) + "\n");
+        }
         EXPECT_EQ(Leftovers(dirs[i]->Path()), std::vector<std::string>{});
     }
 }
@@ -457,7 +458,8 @@ TEST(StationTest, UsageErrors) {
     };
     const std::vector<Case> cases = {
         {{"--all", "--port", "/dev/null", "fw.blc"}, "--all finds the ports itself"},
-        {{"--port", "/dev/a", "--port", "/dev/b", "--port", "/dev/a", "fw.blc"}, "the port /dev/a is named twice"},
+        {{"--port", "/dev/a", "--port", "/dev/b", "--port", "/dev/a", "fw.blc"},
+         "the port /dev/a is named twice"},
         {{"--port", "/dev/null", "--port", "/dev/../dev/null", "fw.blc"},
          "/dev/null and /dev/../dev/null name the same port"},
         {{"--port", "tty-link", "--port", "/dev/zero", "--port", "/dev/null", "fw.blc"},
@@ -476,8 +478,9 @@ TEST(StationTest, UsageErrors) {
         fs::create_symlink("/dev/null", dir / "tty-link");
         const CliResult run = RunCli(dir.Path(), c.args, Bound);
         EXPECT_EQ(run.exit, 64);
-        if (!c.says.empty())
+        if (!c.says.empty()) {
             EXPECT_NE(run.err.find("tarnwick-cli: " + c.says), std::string::npos) << run.err;
+        }
         EXPECT_NE(run.err.find("usage: tarnwick-cli"), std::string::npos) << run.err;
         EXPECT_FALSE(run.settingsWritten);
     }
@@ -522,8 +525,8 @@ TEST(StationTest, RunsSharingAFolderNeverLoseACount) {
         std::vector<std::vector<std::string>> commands;
         for (const std::string &name : names) {
             fs::create_directories(dir / name);
-            boards.push_back(std::make_unique<Boards>(dir / name, name == "single" ? 1 : 10,
-                                                      std::vector<std::string>{}));
+            boards.push_back(
+                std::make_unique<Boards>(dir / name, name == "single" ? 1 : 10, std::vector<std::string>{}));
             ASSERT_TRUE(boards.back()->Started());
             std::vector<std::string> command = PortArgs(boards.back()->Ports());
             command.insert(command.begin(), CLI_PROGRAM);
@@ -565,7 +568,9 @@ TEST(StationTest, HangupOrTerminateEndAWatchKeepingItsCounts) {
     const std::vector<Case> cases = {
         {"SIGHUP", {SIGHUP}, "tarnwick-cli: the watch ended; the board being updated was stopped"},
         {"SIGTERM", {SIGTERM}, "tarnwick-cli: the watch ended; the board being updated was stopped"},
-        {"Ctrl-C twice", {SIGINT, SIGINT}, "tarnwick-cli: the watch ended; the board being updated was stopped"},
+        {"Ctrl-C twice",
+         {SIGINT, SIGINT},
+         "tarnwick-cli: the watch ended; the board being updated was stopped"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -579,26 +584,27 @@ TEST(StationTest, HangupOrTerminateEndAWatchKeepingItsCounts) {
         const std::string port0 = (links / "board0").string(), port1 = (links / "board1").string();
         const auto send = [&](const std::string &line) { std::ofstream(control) << line << "\n"; };
         send("unplug 1");
-        for (const auto end = Clock::now() + 10s; fs::exists(fs::symlink_status(port1)) && Clock::now() < end;)
+        for (const auto end = Clock::now() + 10s;
+             fs::exists(fs::symlink_status(port1)) && Clock::now() < end;)
             std::this_thread::sleep_for(10ms);
         ASSERT_FALSE(fs::exists(fs::symlink_status(port1)));
         bool sent = false;
-        const CliResult run = RunCli(
-            dir.Path(),
-            {"--watch", "--record", "updates.jsonl", "--port", port0, "--port", port1, (dir / "fw.blc").string()},
-            90s, [&](Child &cli) {
-                if (!WaitForText(dir / "cli.out", port0 + ": " + Marks[4], 40s))
-                    return;
-                send("plug 1");
-                if (!WaitForText(dir / "cli.out", port1 + ": " + Marks[1], 20s))
-                    return;
-                std::this_thread::sleep_for(300ms);
-                for (const int sig : c.signals) {
-                    cli.Signal(sig);
-                    std::this_thread::sleep_for(200ms);
-                }
-                sent = true;
-            });
+        const CliResult run = RunCli(dir.Path(),
+                                     {"--watch", "--record", "updates.jsonl", "--port", port0, "--port",
+                                      port1, (dir / "fw.blc").string()},
+                                     90s, [&](Child &cli) {
+                                         if (!WaitForText(dir / "cli.out", port0 + ": " + Marks[4], 40s))
+                                             return;
+                                         send("plug 1");
+                                         if (!WaitForText(dir / "cli.out", port1 + ": " + Marks[1], 20s))
+                                             return;
+                                         std::this_thread::sleep_for(300ms);
+                                         for (const int sig : c.signals) {
+                                             cli.Signal(sig);
+                                             std::this_thread::sleep_for(200ms);
+                                         }
+                                         sent = true;
+                                     });
         boards.Stop();
         ASSERT_TRUE(sent) << run.out << run.err;
         EXPECT_EQ(run.exit, 130) << run.err;
@@ -629,17 +635,18 @@ TEST(StationTest, WatchNeverUpdatesAPortTwiceAtOnce) {
     ASSERT_FALSE(board.Port().empty());
     const std::string a = (dir / "a").string(), b = (dir / "b").string();
     bool done = false;
-    const CliResult run =
-        RunCli(dir.Path(), {"--watch", "--port", a, "--port", b, (dir / "fw.blc").string()}, 60s, [&](Child &cli) {
-            if (!WaitForText(dir / "cli.err", "tarnwick-cli: watching", 10s))
-                return;
-            fs::create_symlink(board.Port(), a);
-            fs::create_symlink(board.Port(), b);
-            done = WaitForText(dir / "cli.out", Marks[4], 30s);
-            // A few more looks at the ports: the board left plugged in is not updated again.
-            std::this_thread::sleep_for(1500ms);
-            cli.Signal(SIGINT);
-        });
+    const CliResult run = RunCli(dir.Path(), {"--watch", "--port", a, "--port", b, (dir / "fw.blc").string()},
+                                 60s, [&](Child &cli) {
+                                     if (!WaitForText(dir / "cli.err", "tarnwick-cli: watching", 10s))
+                                         return;
+                                     fs::create_symlink(board.Port(), a);
+                                     fs::create_symlink(board.Port(), b);
+                                     done = WaitForText(dir / "cli.out", Marks[4], 30s);
+                                     // A few more looks at the ports: the board left plugged in is not
+                                     // updated again.
+                                     std::this_thread::sleep_for(1500ms);
+                                     cli.Signal(SIGINT);
+                                 });
     board.Stop();
     ASSERT_TRUE(done) << run.out << run.err;
     EXPECT_EQ(run.exit, 0) << run.err;
@@ -664,7 +671,8 @@ TEST(StationTest, VerboseShowsThePromptsAndTheTrueProgress) {
     for (const std::string &port : boards.Ports()) {
         SCOPED_TRACE(port);
         EXPECT_EQ(LinesOf(run.err, port), (std::vector<std::string>{Stage1Text, Stage2Text})) << run.err;
-        EXPECT_EQ(ProgressFaults(LinesOf(run.out, port), (image.size() + 63) / 64), std::vector<std::string>{})
+        EXPECT_EQ(ProgressFaults(LinesOf(run.out, port), (image.size() + 63) / 64),
+                  std::vector<std::string>{})
             << run.out;
     }
 }
@@ -680,5 +688,6 @@ TEST(StationTest, OnATerminalTheWatchCountsItsUpdates) {
                          "watching for boards: 1 update ended so far; Ctrl-C ends");
     board.Stop();
     EXPECT_EQ(run.exit, 0) << run.screen << run.err;
-    EXPECT_NE(run.screen.find("watching for boards: 0 updates ended so far"), std::string::npos) << run.screen;
+    EXPECT_NE(run.screen.find("watching for boards: 0 updates ended so far"), std::string::npos)
+        << run.screen;
 }

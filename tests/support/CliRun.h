@@ -277,8 +277,8 @@ inline std::vector<std::string> ProgressFaults(const std::vector<std::string> &l
             const int percent = std::atoi(line.c_str() + 10);
             shown.push_back(percent);
             if (percent != static_cast<int>(answered * 100 / pages))
-                faults.push_back(line + " after " + std::to_string(answered) + " of " + std::to_string(pages) +
-                                 " pages");
+                faults.push_back(line + " after " + std::to_string(answered) + " of " +
+                                 std::to_string(pages) + " pages");
         }
     }
     if (shown.empty() || shown.front() != 0 || shown.back() != 100)
