@@ -112,15 +112,15 @@ TEST(RecordCliTest, RecordThatIsNotARegularFileNeverHoldsUpAnUpdate) {
             const std::string said =
                 "Could not append the update record to " + record + ": not a regular file\n";
             EXPECT_EQ(Count(run.err, said), static_cast<std::size_t>(n)) << run.err;
-            if (n > 1)
-                for (const std::string &port : boards.ports)
-                    EXPECT_EQ(Count(run.err, port + ": " + said), 1u) << run.err;
+            for (const std::string &port : boards.ports)
+                EXPECT_EQ(Count(run.err, port + ": " + said), n > 1 ? 1u : 0u) << run.err;
             EXPECT_EQ(Count(run.out, "Процесс завершен"), static_cast<std::size_t>(n)) << run.out;
             EXPECT_EQ(Counter(dir.Path()), n) << run.settings;
             for (std::size_t k = 0; k < boards.ports.size(); ++k)
                 EXPECT_EQ(boards.Dump(k), Flashed(image, Flash)) << "board " << k;
-            if (fs::is_directory(record))
+            if (fs::is_directory(record)) {
                 EXPECT_TRUE(fs::is_empty(record));
+            }
         }
     }
 }
