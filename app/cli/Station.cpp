@@ -153,7 +153,7 @@ int Station::Run() {
         Poll();
         loop.StartTimer(&pollTimer, PollMs, [this] { Poll(); });
     } else {
-        const std::vector<std::string> ports = options.ports.empty() ? ListBridgePorts() : options.ports;
+        const std::vector<std::string> ports = options.ports.empty() ? ListBridgePorts(Way()) : options.ports;
         if (ports.empty()) {
             output.Line("tarnwick-cli: no CP210x bridge found", true);
             return BoardHost::ExitFailedCheck;
@@ -172,9 +172,19 @@ void Station::StartBoard(const std::string &port) {
     form.SharedSettings = &settings;
     form.PortOverride = port;
     form.FastMode = options.fast;
+    form.WayOverride = Way();
     form.RecordFile = options.record;
     board.Start();
     board.countAtStart = form.SECnt.Value;
+}
+
+BridgeWay Station::Way() const {
+    BridgeWay way = BridgeWay::Auto;
+    if (options.way)
+        way = *options.way;
+    else
+        ParseBridgeWay(settings.ReadString("Port", "Bridge", "auto"), &way);
+    return way;
 }
 
 bool Station::Busy(const std::string &port) const {
@@ -213,7 +223,7 @@ void Station::BoardEnded(Board &board) {
 void Station::Poll() {
     std::vector<std::string> present;
     if (options.ports.empty()) {
-        present = ListBridgePorts();
+        present = ListBridgePorts(Way());
     } else {
         for (const std::string &port : options.ports)
             if (PortPresent(port))

@@ -3,12 +3,14 @@
 // At the end a summary of every board, one exit code for all, and the settings file written once.
 #pragma once
 
+#include "Bridge.h"
 #include "EventLoop.h"
 #include "IniFile.h"
 #include "StationOutput.h"
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,9 @@ struct StationOptions {
     bool watch = false;             // update each bridge as it appears, until interrupted
     bool verbose = false;
     bool fast = false;
-    std::string record; // the update record's file, absolute; empty: as the settings say
-    bool live = false;  // one live line per board (a terminal), instead of lines prefixed with the port
+    std::optional<BridgeWay> way; // how the boards are reached; none: as the settings say
+    std::string record;           // the update record's file, absolute; empty: as the settings say
+    bool live = false; // one live line per board (a terminal), instead of lines prefixed with the port
 };
 
 class Station {
@@ -68,6 +71,7 @@ private:
     void WriteSettings();
     void PrintSummary();
     bool Busy(const std::string &port) const;
+    BridgeWay Way() const;
 
     EventLoop &loop;
     StationOptions options;

@@ -123,7 +123,8 @@ std::vector<ListedPort> ListBridges() {
             !IsBridgeUsbId(info.vendorIdentifier(), info.productIdentifier()))
             continue;
         ListedPort entry{info.systemLocation().toStdString(), info.description().toStdString(),
-                         info.serialNumber().toStdString(), info.vendorIdentifier(), info.productIdentifier()};
+                         info.serialNumber().toStdString(), info.vendorIdentifier(),
+                         info.productIdentifier()};
         if (entry.description.empty())
             entry.description = entry.name;
         ports.push_back(std::move(entry));
@@ -336,7 +337,7 @@ std::unique_ptr<BridgeBackend> MakeSerialBridge() {
     return std::make_unique<SerialBackend>();
 }
 
-std::vector<std::string> ListBridgePorts() {
+std::vector<std::string> ListBridgePorts(BridgeWay) {
     std::vector<std::string> paths;
     for (const ListedPort &entry : ListBridges())
         paths.push_back(entry.name);

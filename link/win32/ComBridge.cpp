@@ -393,23 +393,18 @@ private:
 
 } // namespace
 
-BridgeBackend &SerialBridge() {
-    static ComBackend backend;
-    return backend;
-}
-
-std::unique_ptr<BridgeBackend> MakeSerialBridge() {
+std::unique_ptr<PortListBackend> MakeComBridge() {
     return std::make_unique<ComBackend>();
 }
 
-std::vector<std::string> ListBridgePorts() {
+std::vector<std::string> ListComPorts() {
     std::vector<std::string> names;
     for (const ListedPort &entry : ListBridges())
         names.push_back(entry.name);
     return names;
 }
 
-bool PortPresent(const std::string &port) {
+bool ComPortPresent(const std::string &port) {
     // The system's name table holds the COM ports that are there now.
     wchar_t target[1024];
     if (QueryDosDeviceW(Wide(ComPortName(port)).c_str(), target, 1024) != 0)
