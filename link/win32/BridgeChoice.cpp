@@ -52,16 +52,18 @@ public:
     }
 
     std::vector<std::string> TakeNotices() override {
+        // Said once: a library that is there but cannot serve (unless COM ports were chosen), and an absent
+        // one only when it was asked for.
         std::vector<std::string> notices;
-        // A library that is there but cannot serve is said once; an absent one only when it was asked for.
         const LibraryState &library = SiUsbXpLibrary();
-        if (!told_ && !library.loaded && usedLibraryWay_) {
-            told_ = true;
-            if (!library.problem.empty())
-                notices.push_back(library.problem);
-            else if (way_ == BridgeWay::Library)
-                notices.push_back("SiUSBXp.dll: not installed beside the program or in the system folder");
-        }
+        if (told_ || library.loaded || way_ == BridgeWay::Com)
+            return notices;
+        unsigned index = 0;
+        if (!library.problem.empty())
+            notices.push_back(library.problem);
+        else if (way_ == BridgeWay::Library || LibraryPortIndex(named_, &index))
+            notices.push_back("SiUSBXp.dll: not installed beside the program or in the system folder");
+        told_ = !notices.empty();
         return notices;
     }
 
@@ -72,18 +74,15 @@ private:
         // A port named in the settings or on the command line is a COM port, unless it names a library
         // device.
         if (!named_.empty()) {
-            usedLibraryWay_ = libraryName;
             active_ = libraryName ? library_.get() : com_.get();
         } else if (way_ == BridgeWay::Com) {
-            usedLibraryWay_ = false;
             active_ = com_.get();
         } else {
-            usedLibraryWay_ = true;
             libraryCount_ = ListLibraryPorts().size();
             active_ = way_ == BridgeWay::Library || libraryCount_ > 0 ? library_.get() : com_.get();
             return;
         }
-        if (usedLibraryWay_)
+        if (libraryName)
             libraryCount_ = ListLibraryPorts().size();
     }
 
@@ -103,7 +102,6 @@ private:
     BridgeWay way_ = BridgeWay::Auto;
     std::string named_;
     std::size_t libraryCount_ = 0;
-    bool usedLibraryWay_ = false;
     bool told_ = false;
 };
 

@@ -42,7 +42,7 @@ std::vector<std::string> Ports() {
 
 void Log(const std::string &line) {
     if (const char *path = std::getenv("SIUSBXP_DOUBLE_LOG")) {
-        if (FILE *f = std::fopen(path, "a")) {
+        if (FILE *f = std::fopen(path, "ab")) {
             std::fprintf(f, "%s\n", line.c_str());
             std::fclose(f);
         }
