@@ -11,6 +11,7 @@
 
 #include <devguid.h>
 #include <setupapi.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -139,6 +140,10 @@ std::string ComOpenFailureText(const std::string &port, std::uint32_t error) {
 
 namespace {
 
+// IOCTL_SERIAL_SET_BAUD_RATE of the serial drivers (ntddser.h, which MinGW-w64 cannot include alone); its
+// input is the speed as a ULONG.
+constexpr DWORD SerialSetBaudRate = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
 std::string RegistryText(HDEVINFO set, SP_DEVINFO_DATA &device, DWORD property) {
     wchar_t buffer[512] = {};
     if (!SetupDiGetDeviceRegistryPropertyW(set, &device, property, nullptr, reinterpret_cast<BYTE *>(buffer),
@@ -251,13 +256,21 @@ public:
             return SI_INVALID_HANDLE;
         if (baudRate == 0 || baudRate > 0x7FFFFFFF)
             return SI_INVALID_PARAMETER;
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (!GetCommState(port->handle, &dcb))
-            return SI_DEVICE_IO_FAILED;
-        dcb.BaudRate = baudRate;
-        if (!SetCommState(port->handle, &dcb))
-            return SI_INVALID_PARAMETER;
+        // The speed alone, through the serial driver's own request: the line stays as SetLineControl set
+        // it, whatever form the driver reads it back in (Wine on a pseudo-terminal reports a parity that
+        // it then refuses to set).
+        ULONG speed = baudRate;
+        DWORD returned = 0;
+        if (!DeviceIoControl(port->handle, SerialSetBaudRate, &speed, sizeof speed, nullptr, 0, &returned,
+                             nullptr)) {
+            DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            if (!GetCommState(port->handle, &dcb))
+                return SI_DEVICE_IO_FAILED;
+            dcb.BaudRate = baudRate;
+            if (!SetCommState(port->handle, &dcb))
+                return SI_INVALID_PARAMETER;
+        }
         port->baudRate = baudRate;
         SetTimeouts(*port);
         return SI_SUCCESS;

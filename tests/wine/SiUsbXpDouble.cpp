@@ -10,6 +10,8 @@
 // Built without SI_SetLineControl (SIUSBXP_DOUBLE_LACKING) it is a library the program must refuse.
 #include "SiUsbXp.h"
 
+#include <winioctl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,13 +176,13 @@ EXPORT siusbxp::Status WINAPI SI_CheckRXQueue(HANDLE handle, LPDWORD numBytesInQ
     return 0;
 }
 
+// The speed alone, as the bridge changes it, leaving the line as it was set.
 EXPORT siusbxp::Status WINAPI SI_SetBaudRate(HANDLE handle, DWORD baudRate) {
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(handle, &dcb))
-        return 0x08;
-    dcb.BaudRate = baudRate;
-    return SetCommState(handle, &dcb) ? 0 : 0x09;
+    ULONG speed = baudRate;
+    DWORD returned = 0;
+    const DWORD setBaudRate = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    return DeviceIoControl(handle, setBaudRate, &speed, sizeof speed, nullptr, 0, &returned, nullptr) ? 0
+                                                                                                      : 0x09;
 }
 
 #ifndef SIUSBXP_DOUBLE_LACKING
@@ -197,10 +199,14 @@ EXPORT siusbxp::Status WINAPI SI_SetLineControl(HANDLE handle, WORD lineControl)
     dcb.Parity = parities[parity];
     dcb.fParity = parity != 0;
     dcb.StopBits = stop == 1 ? ONE5STOPBITS : stop == 2 ? TWOSTOPBITS : ONESTOPBIT;
-    if (SetCommState(handle, &dcb))
-        return 0;
+    bool set = SetCommState(handle, &dcb);
     // 1.5 stop bits as 2, which a receiver set for 1.5 reads as well.
-    dcb.StopBits = TWOSTOPBITS;
-    return stop == 1 && SetCommState(handle, &dcb) ? 0 : 0x06;
+    if (!set && stop == 1) {
+        dcb.StopBits = TWOSTOPBITS;
+        set = SetCommState(handle, &dcb);
+    }
+    if (!set)
+        return 0x06;
+    return 0;
 }
 #endif
