@@ -61,6 +61,7 @@ const char *const Examples = R"TEXT(Examples:
   tarnwick-cli --port COM5 --verbose "D:\Прошивки\firmware.hex"
   tarnwick-cli --port COM5 --port COM6 --port COM7 firmware.blc
   tarnwick-cli --watch firmware.blc
+  tarnwick-cli --bridge library --all firmware.blc
 )TEXT";
 #else
 const char *const PortOption =
