@@ -140,9 +140,33 @@ std::string ComOpenFailureText(const std::string &port, std::uint32_t error) {
 
 namespace {
 
-// IOCTL_SERIAL_SET_BAUD_RATE of the serial drivers (ntddser.h, which MinGW-w64 cannot include alone); its
-// input is the speed as a ULONG.
+// The serial drivers' own requests for the speed alone and the line alone (ntddser.h, which MinGW-w64
+// cannot include by itself): SetCommState sets everything at once from a whole DCB, and Wine, on a
+// pseudo-terminal, reads back a line it then refuses to set again.
 constexpr DWORD SerialSetBaudRate = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD SerialSetLineControl = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 3, METHOD_BUFFERED, FILE_ANY_ACCESS);
+struct SerialLineControl {
+    UCHAR StopBits; // 0: 1, 1: 1.5, 2: 2, as the DCB counts them
+    UCHAR Parity;   // as the DCB: NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY
+    UCHAR WordLength;
+};
+
+bool SetLine(HANDLE port, BYTE stopBits, BYTE parity, BYTE dataBits) {
+    SerialLineControl line{stopBits, parity, dataBits};
+    DWORD returned = 0;
+    if (DeviceIoControl(port, SerialSetLineControl, &line, sizeof line, nullptr, 0, &returned, nullptr))
+        return true;
+    // A driver without the request takes the whole state.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(port, &dcb))
+        return false;
+    dcb.ByteSize = dataBits;
+    dcb.Parity = parity;
+    dcb.fParity = parity != NOPARITY;
+    dcb.StopBits = stopBits;
+    return SetCommState(port, &dcb);
+}
 
 std::string RegistryText(HDEVINFO set, SP_DEVINFO_DATA &device, DWORD property) {
     wchar_t buffer[512] = {};
@@ -215,38 +239,30 @@ public:
         SerialLineSettings line;
         if (!DecodeLineControl(lineControl, &line))
             return SI_INVALID_PARAMETER;
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (!GetCommState(port->handle, &dcb))
-            return SI_DEVICE_IO_FAILED;
-        dcb.ByteSize = static_cast<BYTE>(line.dataBits);
+        BYTE parity = NOPARITY;
         switch (line.parity) {
         case 'O':
-            dcb.Parity = ODDPARITY;
+            parity = ODDPARITY;
             break;
         case 'E':
-            dcb.Parity = EVENPARITY;
+            parity = EVENPARITY;
             break;
         case 'M':
-            dcb.Parity = MARKPARITY;
+            parity = MARKPARITY;
             break;
         case 'S':
-            dcb.Parity = SPACEPARITY;
-            break;
-        default:
-            dcb.Parity = NOPARITY;
+            parity = SPACEPARITY;
             break;
         }
-        dcb.fParity = dcb.Parity != NOPARITY;
-        dcb.StopBits = line.oneAndHalfStop ? ONE5STOPBITS : line.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
-        if (SetCommState(port->handle, &dcb))
+        const BYTE dataBits = static_cast<BYTE>(line.dataBits);
+        const BYTE stopBits = line.oneAndHalfStop  ? ONE5STOPBITS
+                              : line.stopBits == 2 ? TWOSTOPBITS
+                                                   : ONESTOPBIT;
+        if (SetLine(port->handle, stopBits, parity, dataBits))
             return SI_SUCCESS;
         // Many UARTs send 1.5 stop bits only with 5 data bits; 2 are read correctly wherever 1.5 are.
-        if (line.oneAndHalfStop) {
-            dcb.StopBits = TWOSTOPBITS;
-            if (SetCommState(port->handle, &dcb))
-                return SI_SUCCESS;
-        }
+        if (line.oneAndHalfStop && SetLine(port->handle, TWOSTOPBITS, parity, dataBits))
+            return SI_SUCCESS;
         return SI_INVALID_PARAMETER;
     }
 
@@ -256,9 +272,7 @@ public:
             return SI_INVALID_HANDLE;
         if (baudRate == 0 || baudRate > 0x7FFFFFFF)
             return SI_INVALID_PARAMETER;
-        // The speed alone, through the serial driver's own request: the line stays as SetLineControl set
-        // it, whatever form the driver reads it back in (Wine on a pseudo-terminal reports a parity that
-        // it then refuses to set).
+        // The speed alone: the line stays as SetLineControl set it.
         ULONG speed = baudRate;
         DWORD returned = 0;
         if (!DeviceIoControl(port->handle, SerialSetBaudRate, &speed, sizeof speed, nullptr, 0, &returned,
@@ -376,6 +390,10 @@ protected:
         dcb.fOutX = dcb.fInX = FALSE;
         dcb.fErrorChar = dcb.fNull = FALSE;
         dcb.fAbortOnError = FALSE;
+        // A line the driver cannot have set (Wine reads a pseudo-terminal's parity back so) would make the
+        // whole state refused; SetLineControl sets the real line next.
+        if (dcb.Parity > SPACEPARITY)
+            dcb.Parity = NOPARITY;
         SetCommState(port, &dcb);
         // A fresh open starts from an empty line, as the bridge does after it is plugged in.
         PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);

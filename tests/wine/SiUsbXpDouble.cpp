@@ -115,6 +115,8 @@ EXPORT siusbxp::Status WINAPI SI_Open(DWORD deviceNum, HANDLE *handle) {
     dcb.fDtrControl = DTR_CONTROL_ENABLE;
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.fDsrSensitivity = dcb.fErrorChar = dcb.fNull = dcb.fAbortOnError = FALSE;
+    if (dcb.Parity > SPACEPARITY) // as Wine reads a pseudo-terminal's parity back
+        dcb.Parity = NOPARITY;
     SetCommState(port, &dcb);
     PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
     ApplyTimeouts(port);
@@ -186,27 +188,25 @@ EXPORT siusbxp::Status WINAPI SI_SetBaudRate(HANDLE handle, DWORD baudRate) {
 }
 
 #ifndef SIUSBXP_DOUBLE_LACKING
+// The line alone, as the bridge sets it; 1.5 stop bits as 2 where the port cannot send 1.5.
 EXPORT siusbxp::Status WINAPI SI_SetLineControl(HANDLE handle, WORD lineControl) {
-    static const BYTE parities[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
     const int parity = (lineControl >> 4) & 0x0F, stop = lineControl & 0x0F;
     if (parity > 4)
         return 0x06;
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(handle, &dcb))
-        return 0x08;
-    dcb.ByteSize = static_cast<BYTE>(lineControl >> 8);
-    dcb.Parity = parities[parity];
-    dcb.fParity = parity != 0;
-    dcb.StopBits = stop == 1 ? ONE5STOPBITS : stop == 2 ? TWOSTOPBITS : ONESTOPBIT;
-    bool set = SetCommState(handle, &dcb);
-    // 1.5 stop bits as 2, which a receiver set for 1.5 reads as well.
-    if (!set && stop == 1) {
-        dcb.StopBits = TWOSTOPBITS;
-        set = SetCommState(handle, &dcb);
-    }
-    if (!set)
-        return 0x06;
-    return 0;
+    struct {
+        UCHAR StopBits, Parity, WordLength;
+    } line{static_cast<UCHAR>(stop == 1   ? ONE5STOPBITS
+                              : stop == 2 ? TWOSTOPBITS
+                                          : ONESTOPBIT),
+           static_cast<UCHAR>(parity), static_cast<UCHAR>(lineControl >> 8)};
+    const DWORD setLineControl = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 3, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    DWORD returned = 0;
+    if (DeviceIoControl(handle, setLineControl, &line, sizeof line, nullptr, 0, &returned, nullptr))
+        return 0;
+    line.StopBits = TWOSTOPBITS;
+    return stop == 1 &&
+                   DeviceIoControl(handle, setLineControl, &line, sizeof line, nullptr, 0, &returned, nullptr)
+               ? 0
+               : 0x06;
 }
 #endif
