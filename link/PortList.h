@@ -35,6 +35,11 @@ public:
     void SetNamedPort(const std::string &name) override;
     // Whether handle is one of this backend's open ports.
     bool Owns(SI_HANDLE handle) const { return open_.count(reinterpret_cast<std::uintptr_t>(handle)) > 0; }
+    // The name of the port an open handle stands for; empty for any other handle.
+    std::string NameOf(SI_HANDLE handle) const {
+        const OpenPort *port = Find<OpenPort>(handle);
+        return port ? port->name : std::string();
+    }
 
 protected:
     // The bridges present now, in the order a search tries them.

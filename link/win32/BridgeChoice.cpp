@@ -46,9 +46,7 @@ public:
         if (library_->Owns(handle))
             return "SiUSBXp.dll: " + std::to_string(libraryCount_) +
                    (libraryCount_ == 1 ? " device" : " devices");
-        if (com_->Owns(handle))
-            return com_->PortInfo(handle).port;
-        return {};
+        return com_->NameOf(handle);
     }
 
     std::vector<std::string> TakeNotices() override {

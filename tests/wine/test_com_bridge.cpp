@@ -112,14 +112,16 @@ TEST(LibraryBridge, DevicesAndWaysAreNamedOneWayEach) {
         unsigned index;
     };
     const Case cases[] = {
-        {"SiUSBXp:0", true, 0}, {"siusbxp:12", true, 12}, {"SiUSBXp:", false, 0}, {"SiUSBXp:1a", false, 0},
-        {"SiUSBXp:1234", false, 0}, {"COM5", false, 0},   {"SiUSBXp0", false, 0},
+        {"SiUSBXp:0", true, 0},   {"siusbxp:12", true, 12},   {"SiUSBXp:", false, 0},
+        {"SiUSBXp:1a", false, 0}, {"SiUSBXp:1234", false, 0}, {"COM5", false, 0},
+        {"SiUSBXp0", false, 0},
     };
     for (const Case &c : cases) {
         unsigned index = 99;
         EXPECT_EQ(LibraryPortIndex(c.name, &index), c.library) << c.name;
-        if (c.library)
+        if (c.library) {
             EXPECT_EQ(index, c.index) << c.name;
+        }
     }
     EXPECT_EQ(LibraryPortName(3), "SiUSBXp:3");
 
