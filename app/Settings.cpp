@@ -19,13 +19,20 @@ void TForm1::ReadSettings() {
         return;
     }
     IniFile ini(IniPath);
-    ini.Load();  // a missing or unreadable file reads as all defaults
+    ini.Load(); // a missing or unreadable file reads as all defaults
     ApplySettings(ini);
 }
 
 void TForm1::ApplySettings(const IniFile &ini) {
     // Our own key: the port to use instead of searching for bridges. Needed before any connect below.
     PortDevice = ini.ReadString("Port", "Device", "");
+    // And which way the board is reached, where there are several.
+    const std::string way = ini.ReadString("Port", "Bridge", "auto");
+    if (!ParseBridgeWay(way, &Way)) {
+        Way = BridgeWay::Auto;
+        Host.Diagnostic("Tarnwick.ini: Bridge=" + way +
+                        " in section [Port] is not auto, library or com; auto is used");
+    }
     // Our own key too: waits that end with the answer. The host may have turned it on already.
     FastMode = FastMode || ini.ReadBool("Port", "Fast", false);
     // And where the record of each update goes, unless the host named a file. A relative name is taken

@@ -265,8 +265,12 @@ void TForm1::ConnectDevice() {
 
     BridgeBackend &bridge = Bridge();
     bridge.SetNamedPort(PortOverride.empty() ? PortDevice : PortOverride);
+    bridge.SetWay(WayOverride.value_or(Way));
     DWORD count = 0;
-    if ((SI_GetNumDevices(&count) & 0xFF) != SI_SUCCESS)
+    const SI_STATUS listed = SI_GetNumDevices(&count);
+    for (const std::string &notice : bridge.TakeNotices())
+        Host.Diagnostic(notice);
+    if ((listed & 0xFF) != SI_SUCCESS)
         return;
     for (DWORD i = 0; i < count; ++i) {
         char product[SI_MAX_DEVICE_STRLEN] = {};
@@ -284,6 +288,12 @@ void TForm1::ConnectDevice() {
         }
         lbConnect.SetCaption(ConnectedText);
         lbConnect.SetFontColor(clBlack);
+        // Where a board can be reached more than one way, say which found it when that changes.
+        if (const std::string way = bridge.FoundBy(DeviceHandle); !way.empty() && way != WayShown) {
+            WayShown = way;
+            Host.Diagnostic(way);
+            ShowStatus(way);
+        }
         if ((SI_SetLineControl(DeviceHandle, static_cast<WORD>(0x0800 + ParityCode + 1)) & 0xFF) != SI_SUCCESS)
             Host.ShowMessage("Не удалось установить четность. Отключите, затем вновь подключите устройство и "
                              "перезапустите приложение.");

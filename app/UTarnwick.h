@@ -100,6 +100,10 @@ public:
     std::string PortDevice;
     // A port named by the host (command line); wins over the settings file.
     std::string PortOverride;
+    // Which way the board is reached where there are several ("Port"/"Bridge" in the settings), and the
+    // host's choice (command line), which wins.
+    BridgeWay Way = BridgeWay::Auto;
+    std::optional<BridgeWay> WayOverride;
     // Fast mode ("Port"/"Fast" in the settings, or set by the host): a wait for an answer ends as soon as
     // the answer is complete, and the sequence then looks at it at once. The intervals stay the limits.
     bool FastMode = false;
@@ -157,6 +161,7 @@ private:
     FormHost &Host;
     BridgeBackend *OwnBridge;
     std::optional<UpdateRecord> OpenRecord;  // the update under way, from the press of "Старт"
+    std::string WayShown;  // the way that found the board, as last told
     int CounterRead = 0;  // "Cnt" as the settings gave it: what this run counted is the rest
     DWORD PollSeen = 0;  // bytes waiting at the last poll
     int PollQuiet = 0;   // polls since that count last changed

@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+// Which way a board is reached on Windows ("Bridge" in section [Port], --bridge): the bridge vendor's
+// library when it is installed and lists a board, else COM ports; or only one of the two. Elsewhere
+// there is one way only, and the choice changes nothing.
+enum class BridgeWay { Auto, Library, Com };
+// "auto", "library", "com" (any case); false for anything else.
+bool ParseBridgeWay(const std::string &text, BridgeWay *way);
+
 // What the system knows of the port behind an open handle.
 struct BridgePortInfo {
     std::string port;
@@ -44,6 +51,17 @@ public:
     virtual std::string LastOpenError() const { return {}; }
     // A port named by the settings; when not empty it is the whole device list.
     virtual void SetNamedPort(const std::string &) {}
+    // Which way to reach the board where there are several.
+    virtual void SetWay(BridgeWay) {}
+    // Where there are several ways: which one found the open handle's board, for the operator ("COM5",
+    // "SiUSBXp.dll: 1 device"); empty where there is one way only.
+    virtual std::string FoundBy(SI_HANDLE handle) const {
+        (void)handle;
+        return {};
+    }
+    // What went wrong on the way since the last call, once each, for the operator (a library that
+    // would not load); empty when nothing did.
+    virtual std::vector<std::string> TakeNotices() { return {}; }
 };
 
 // A backend with no bridge at all: nothing on the machine is touched, every open fails.
@@ -93,8 +111,9 @@ BridgeBackend &CurrentBridgeBackend();
 BridgeBackend &SerialBridge();
 std::unique_ptr<BridgeBackend> MakeSerialBridge();
 
-// The ports of the CP210x bridges present now, in the order a search tries them.
-std::vector<std::string> ListBridgePorts();
+// The ports of the CP210x bridges present now, in the order a search tries them (on Windows, the
+// library's devices or the COM ports, as way picks).
+std::vector<std::string> ListBridgePorts(BridgeWay way = BridgeWay::Auto);
 // Whether a port named as --port names it is there now: a device (or a link to one) on Linux, a
-// present COM port on Windows.
+// present COM port or a listed library device on Windows.
 bool PortPresent(const std::string &port);

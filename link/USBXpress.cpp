@@ -2,8 +2,26 @@
 // so that no backend has to.
 #include "Bridge.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace {
 BridgeBackend *replacement = nullptr;
+}
+
+bool ParseBridgeWay(const std::string &text, BridgeWay *way) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "auto")
+        *way = BridgeWay::Auto;
+    else if (lower == "library")
+        *way = BridgeWay::Library;
+    else if (lower == "com")
+        *way = BridgeWay::Com;
+    else
+        return false;
+    return true;
 }
 
 void SetBridgeBackend(BridgeBackend *backend) {

@@ -171,6 +171,44 @@ TEST_F(SettingsTest, WritingKeepsWhatTheProgramDoesNotOwnAndUsesTheNamedPort) {
     EXPECT_EQ(ini.ReadString("Port", "Device", "?"), "/dev/ttyS7");
 }
 
+// Our own key: how the board is reached where there are several ways. The host's choice wins; a value
+// that is none of the three is said and read as auto; the key is left in the file as it was.
+TEST_F(SettingsTest, BridgeWayComesFromTheSettingsUnlessTheHostChoseOne) {
+    struct Case {
+        const char *line;
+        std::optional<BridgeWay> host;
+        BridgeWay used;
+        const char *diagnostic;
+    };
+    const std::vector<Case> cases = {
+        {"", std::nullopt, BridgeWay::Auto, nullptr},
+        {"Bridge=library\n", std::nullopt, BridgeWay::Library, nullptr},
+        {"Bridge=COM\n", std::nullopt, BridgeWay::Com, nullptr},
+        {"Bridge=auto\n", BridgeWay::Com, BridgeWay::Com, nullptr},
+        {"Bridge=usb\n", std::nullopt, BridgeWay::Auto,
+         "Tarnwick.ini: Bridge=usb in section [Port] is not auto, library or com; auto is used"},
+    };
+    bridge.AddDevice();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        if (form)  // nothing closes the link at the window's close
+            ::SI_Close(bridge, form->DeviceHandle);
+        form.reset();
+        host = TestHost{};
+        host.Cwd = dir.string();
+        WriteIni(std::string("[Port]\n") + c.line);
+        form = std::make_unique<TForm1>(host, &bridge);
+        form->WayOverride = c.host;
+        form->IniPath = Ini().string();
+        form->FormCreate();
+        EXPECT_EQ(bridge.Way(), c.used);
+        EXPECT_EQ(host.Diagnostics,
+                  c.diagnostic ? std::vector<std::string>{c.diagnostic} : std::vector<std::string>{});
+        form->FormClose();
+        EXPECT_NE(ReadFile(Ini()).find(Written(std::string("[Port]\n") + c.line)), std::string::npos);
+    }
+}
+
 TEST_F(SettingsTest, StoredFileNameIsNeverLoaded) {
     const fs::path fw = WriteFile("fw.blc", Firmware(64));
     WriteIni("[LastFile]\nFName=" + fw.string() + "\n");

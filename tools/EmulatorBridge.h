@@ -87,6 +87,8 @@ public:
     void ClearCallLog() { log_.clear(); }
     // The last path given to SetNamedPort (the emulated list ignores it).
     const std::string &NamedPort() const { return namedPort_; }
+    // The last way given to SetWay (the emulated list has one way only).
+    BridgeWay Way() const { return way_; }
 
     SI_STATUS GetNumDevices(DWORD *numDevices) override;
     SI_STATUS GetProductString(DWORD deviceNum, char *productString, DWORD options) override;
@@ -100,6 +102,7 @@ public:
     SI_STATUS CheckRXQueue(SI_HANDLE handle, DWORD *numBytesInQueue) override;
     std::string LastOpenError() const override { return lastOpenError_; }
     void SetNamedPort(const std::string &path) override { namedPort_ = path; }
+    void SetWay(BridgeWay way) override { way_ = way; }
 
 private:
     struct Slot;
@@ -113,4 +116,5 @@ private:
     std::vector<std::string> log_;
     std::string lastOpenError_;
     std::string namedPort_;
+    BridgeWay way_ = BridgeWay::Auto;
 };

@@ -167,7 +167,7 @@ int Station::Run() {
         Poll();
         loop.StartTimer(&pollTimer, PollMs, [this] { Poll(); });
     } else {
-        const std::vector<std::string> ports = options.ports.empty() ? ListBridgePorts() : options.ports;
+        const std::vector<std::string> ports = options.ports.empty() ? ListBridgePorts(Way()) : options.ports;
         if (ports.empty()) {
             output.Line("tarnwick-cli: no CP210x bridge found", true);
             return BoardHost::ExitFailedCheck;
@@ -188,9 +188,19 @@ void Station::StartBoard(const std::string &port, const std::string &identity) {
     form.SharedSettings = &settings;
     form.PortOverride = port;
     form.FastMode = options.fast;
+    form.WayOverride = Way();
     form.RecordFile = options.record;
     board.Start();
     board.countAtStart = form.SECnt.Value;
+}
+
+BridgeWay Station::Way() const {
+    BridgeWay way = BridgeWay::Auto;
+    if (options.way)
+        way = *options.way;
+    else
+        ParseBridgeWay(settings.ReadString("Port", "Bridge", "auto"), &way);
+    return way;
 }
 
 bool Station::Busy(const std::string &identity) const {
@@ -230,7 +240,7 @@ void Station::BoardEnded(Board &board) {
 void Station::Poll() {
     std::vector<std::string> names;
     if (options.ports.empty()) {
-        names = ListBridgePorts();
+        names = ListBridgePorts(Way());
     } else {
         for (const std::string &port : options.ports)
             if (PortPresent(port))

@@ -4,12 +4,14 @@
 // every board, one exit code for all, and the rest of the settings written once.
 #pragma once
 
+#include "Bridge.h"
 #include "EventLoop.h"
 #include "IniFile.h"
 #include "StationOutput.h"
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,9 @@ struct StationOptions {
     bool watch = false;             // update each bridge as it appears, until interrupted
     bool verbose = false;
     bool fast = false;
-    std::string record; // the update record's file, absolute; empty: as the settings say
-    bool live = false;  // one live line per board (a terminal), instead of lines prefixed with the port
+    std::optional<BridgeWay> way; // how the boards are reached; none: as the settings say
+    std::string record;           // the update record's file, absolute; empty: as the settings say
+    bool live = false; // one live line per board (a terminal), instead of lines prefixed with the port
 };
 
 class Station {
@@ -72,6 +75,7 @@ private:
     void Count(int wholeImages);
     void PrintSummary();
     bool Busy(const std::string &identity) const;
+    BridgeWay Way() const;
 
     EventLoop &loop;
     StationOptions options;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,21 +37,33 @@ namespace {
 #define PORT_NOUN "path"
 #endif
 
-const char *const Usage = "usage: tarnwick-cli [--port " PORT_WORD
-                          "]... [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE\n";
+#ifdef _WIN32
+#define BRIDGE_OPTION " [--bridge auto|library|com]"
+#else
+#define BRIDGE_OPTION ""
+#endif
+
+const char *const Usage = "usage: tarnwick-cli [--port " PORT_WORD "]..." BRIDGE_OPTION
+                          " [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE\n";
 
 // The help text; only the port and the examples differ between the platforms.
 #ifdef _WIN32
 const char *const PortOption =
     R"TEXT(  --port PORT   use this COM port (for example COM5) instead of searching for CP210x
-                bridges (the same as the key Device in section [Port] of Tarnwick.ini);
-                named more than once, the boards on all of them are updated at once
+                bridges (the same as the key Device in section [Port] of Tarnwick.ini), or
+                the device of SiUSBXp.dll with this index (SiUSBXp:0 is the first); named
+                more than once, the boards on all of them are updated at once
+  --bridge WAY  how to reach the board: "library" through the bridge vendor's SiUSBXp.dll
+                (USBXpress; boards bound to its driver show no COM port), "com" through COM
+                ports, "auto" (the default) the library when it is installed and lists a
+                board, else COM ports (the same as Bridge=WAY in section [Port])
 )TEXT";
 const char *const Examples = R"TEXT(Examples:
   tarnwick-cli firmware.blc
   tarnwick-cli --port COM5 --verbose "D:\Прошивки\firmware.hex"
   tarnwick-cli --port COM5 --port COM6 --port COM7 firmware.blc
   tarnwick-cli --watch firmware.blc
+  tarnwick-cli --bridge library --all firmware.blc
 )TEXT";
 #else
 const char *const PortOption =
@@ -72,8 +85,9 @@ Several boards (tarnwick-board --boards 3 prints three paths):
 
 const std::string Help =
     std::string("tarnwick-cli - update the firmware of the accelerometer board from a terminal\n\n"
-                "usage: tarnwick-cli [--port " PORT_WORD "]... [--all] [--watch] [--verbose] [--fast] "
-                "[--record FILE] FIRMWARE\n") +
+                "usage: tarnwick-cli [--port " PORT_WORD "]..." BRIDGE_OPTION
+                " [--all] [--watch] [--verbose] "
+                "[--fast] [--record FILE] FIRMWARE\n") +
     R"HELP(
 Runs the same guided update as the Tarnwick window, in real time: starts the board's
 bootloader, tests the link, writes the flash page by page, tests again and starts the
@@ -210,6 +224,7 @@ int main(int argc_, char **argv_) {
     const int argc = static_cast<int>(argv.size());
     std::vector<std::string> ports;
     std::string firmware, record;
+    std::optional<BridgeWay> way;
     bool verbose = false, fast = false, all = false, watch = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -233,6 +248,25 @@ int main(int argc_, char **argv_) {
                 return ConsoleHost::ExitUsage;
             }
             record = argv[i];
+#ifdef _WIN32
+        } else if (arg == "--bridge" || arg.rfind("--bridge=", 0) == 0) {
+            std::string value;
+            if (arg == "--bridge") {
+                if (++i >= argc) {
+                    std::cerr << "tarnwick-cli: --bridge needs auto, library or com\n" << Usage;
+                    return ConsoleHost::ExitUsage;
+                }
+                value = argv[i];
+            } else {
+                value = arg.substr(9);
+            }
+            BridgeWay chosen = BridgeWay::Auto;
+            if (!ParseBridgeWay(value, &chosen)) {
+                std::cerr << "tarnwick-cli: --bridge " << value << ": not auto, library or com\n" << Usage;
+                return ConsoleHost::ExitUsage;
+            }
+            way = chosen;
+#endif
         } else if (arg == "--port") {
             if (++i >= argc) {
                 std::cerr << "tarnwick-cli: --port needs a " PORT_NOUN "\n" << Usage;
@@ -319,6 +353,7 @@ int main(int argc_, char **argv_) {
         options.watch = watch;
         options.verbose = verbose;
         options.fast = fast;
+        options.way = way;
         if (!record.empty())
             options.record = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
         options.live = EnableLineRedraw();
@@ -332,6 +367,7 @@ int main(int argc_, char **argv_) {
     ConsoleHost host(Utf8String(path), verbose);
     host.Form().PortOverride = ports.empty() ? std::string() : ports.front();
     host.Form().FastMode = fast;
+    host.Form().WayOverride = way;
     if (!record.empty())
         host.Form().RecordFile = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
     host.Loop().OnInterrupt = [&host] {

@@ -377,7 +377,7 @@ void Win32Host::Layout(UINT newDpi) {
     boldFont = WindowFont(dpi, true);
     EnumChildWindows(
         window,
-        [](HWND child, LPARAM self) -> BOOL {
+        [](HWND child, LPARAM self) WINAPI -> BOOL {
             auto *host = reinterpret_cast<Win32Host *>(self);
             const bool bold = child == host->ControlOf(&host->form.lbConnect);
             SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(bold ? host->boldFont : host->font),

@@ -4,13 +4,16 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char Usage[] = "usage: tarnwick [--port COMn] [--help] [--version]\n"
+const char Usage[] = "usage: tarnwick [--port COMn] [--bridge auto|library|com] [--help] [--version]\n"
                      "  --port COMn  use this COM port instead of searching for a USB bridge\n"
+                     "  --bridge WAY reach the board through SiUSBXp.dll (library), COM ports (com),\n"
+                     "               or the library when it lists a board, else COM ports (auto)\n"
                      "  --help       show this text\n"
                      "  --version    show the program's version\n";
 
@@ -55,6 +58,7 @@ std::vector<std::string> Arguments() {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     std::string port;
+    std::optional<BridgeWay> way;
     const std::vector<std::string> args = Arguments();
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
@@ -64,6 +68,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         } else if (arg == "--version") {
             Say("tarnwick " TARNWICK_VERSION "\n", false);
             return 0;
+        } else if ((arg == "--bridge" && i + 1 < args.size()) || arg.rfind("--bridge=", 0) == 0) {
+            BridgeWay chosen = BridgeWay::Auto;
+            if (!ParseBridgeWay(arg == "--bridge" ? args[++i] : arg.substr(9), &chosen)) {
+                Say(Usage, true);
+                return 2;
+            }
+            way = chosen;
         } else if (arg == "--port" && i + 1 < args.size()) {
             port = args[++i];
         } else if (arg.rfind("--port=", 0) == 0) {
@@ -80,6 +91,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
     Win32Host window(instance);
     window.Form().PortOverride = port;
+    window.Form().WayOverride = way;
     // Creation may already show message boxes (a bridge that will not open); the window comes after.
     window.Form().FormCreate();
     window.Show();

@@ -5,7 +5,7 @@
 // notifiers, so it does not matter whether a port was opened before or after the host made its
 // application object. All calls must come from one thread, the one that opened the port.
 #include "SerialBridge.h"
-#include "Bridge.h"
+#include "PortList.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -110,130 +110,37 @@ bool IsPseudoTerminal(const struct stat &st) {
 #endif
 }
 
-struct OpenPort {
+struct QtPort : PortListBackend::OpenPort {
     std::unique_ptr<QSerialPort> port;
     bool pseudoTerminal = false;
-    std::string path; // as it was named
-};
-
-struct PortEntry {
-    std::string path;
-    std::string description;
-    std::string serialNumber;
 };
 
 // The CP210x bridges among the serial ports, by path.
-std::vector<PortEntry> ListBridges() {
-    std::vector<PortEntry> ports;
+std::vector<ListedPort> ListBridges() {
+    std::vector<ListedPort> ports;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         if (!info.hasVendorIdentifier() || !info.hasProductIdentifier() ||
             !IsBridgeUsbId(info.vendorIdentifier(), info.productIdentifier()))
             continue;
-        PortEntry entry{info.systemLocation().toStdString(), info.description().toStdString(),
-                        info.serialNumber().toStdString()};
+        ListedPort entry{info.systemLocation().toStdString(), info.description().toStdString(),
+                         info.serialNumber().toStdString(), info.vendorIdentifier(),
+                         info.productIdentifier()};
         if (entry.description.empty())
-            entry.description = entry.path;
+            entry.description = entry.name;
         ports.push_back(std::move(entry));
     }
     std::sort(ports.begin(), ports.end(),
-              [](const PortEntry &a, const PortEntry &b) { return a.path < b.path; });
+              [](const ListedPort &a, const ListedPort &b) { return a.name < b.name; });
     return ports;
 }
 
-class SerialBackend final : public BridgeBackend {
+class SerialBackend final : public PortListBackend {
 public:
-    SI_STATUS GetNumDevices(DWORD *numDevices) override {
-        Refresh();
-        *numDevices = static_cast<DWORD>(ports_.size());
-        return SI_SUCCESS;
-    }
-
-    SI_STATUS GetProductString(DWORD deviceNum, char *productString, DWORD options) override {
-        const PortEntry *entry = Entry(deviceNum);
-        if (!entry)
-            return SI_DEVICE_NOT_FOUND;
-        const std::string *text = nullptr;
-        switch (options) {
-        case SI_RETURN_SERIAL_NUMBER:
-            text = &entry->serialNumber;
-            break;
-        case SI_RETURN_DESCRIPTION:
-            text = &entry->description;
-            break;
-        case SI_RETURN_LINK_NAME:
-            text = &entry->path;
-            break;
-        default:
-            return SI_INVALID_PARAMETER;
-        }
-        const std::size_t n = std::min<std::size_t>(text->size(), SI_MAX_DEVICE_STRLEN - 1);
-        std::memcpy(productString, text->data(), n);
-        productString[n] = '\0';
-        return SI_SUCCESS;
-    }
-
-    SI_STATUS Open(DWORD deviceNum, SI_HANDLE *handle) override {
-        lastOpenError_.clear();
-        const PortEntry *entry = Entry(deviceNum);
-        if (!entry) {
-            lastOpenError_ = "no serial bridge at index " + std::to_string(deviceNum);
-            return SI_DEVICE_NOT_FOUND;
-        }
-        const std::string path = entry->path;
-
-        // Checked before Qt opens it: a wrong path gets a plain reason, and a FIFO or a regular
-        // file is refused instead of being opened (or blocking) as if it were a port.
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0)
-            return OpenFailed(path, errno);
-        if (!S_ISCHR(st.st_mode))
-            return OpenFailed(path, ENOTTY);
-        if (::access(path.c_str(), R_OK | W_OK) != 0)
-            return OpenFailed(path, errno);
-
-        QuietWithoutApp quiet;
-        auto port = std::make_unique<QSerialPort>();
-        // Qt takes a name without a leading "/" to be under /dev; the path checked above is relative to the
-        // working folder, so that is what Qt gets too.
-        port->setPortName(
-            QString::fromStdString(path.front() == '/' ? path : std::filesystem::absolute(path).string()));
-        if (!port->open(QIODevice::ReadWrite)) {
-            const QSerialPort::SerialPortError error = port->error();
-            const std::string reason = port->errorString().toStdString();
-            if (error == QSerialPort::DeviceNotFoundError)
-                return OpenFailed(path, ENOENT);
-            if (reason == std::strerror(ENOTTY))
-                return OpenFailed(path, ENOTTY);
-            if (error == QSerialPort::PermissionError)
-                // access() passed, so this is the port's lock or its exclusive mode: someone else has it.
-                return OpenFailed(path, reason == std::strerror(EACCES) ? EACCES : EBUSY);
-            lastOpenError_ = path + ": " + reason;
-            return SI_DEVICE_IO_FAILED;
-        }
-        // A fresh open starts from an empty line, as the bridge does after it is plugged in.
-        port->clear(QSerialPort::AllDirections);
-        port->clearError();
-
-        const std::uintptr_t id = nextHandle_++;
-        ports_open_.emplace(id, OpenPort{std::move(port), IsPseudoTerminal(st), path});
-        *handle = reinterpret_cast<SI_HANDLE>(id);
-        return SI_SUCCESS;
-    }
-
-    SI_STATUS Close(SI_HANDLE handle) override {
-        const auto it = ports_open_.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == ports_open_.end())
-            return SI_INVALID_HANDLE;
-        it->second.port->close();
-        ports_open_.erase(it);
-        return SI_SUCCESS;
-    }
-
     SI_STATUS SetLineControl(SI_HANDLE handle, WORD lineControl) override {
-        const auto it = ports_open_.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == ports_open_.end())
+        QtPort *open = Find<QtPort>(handle);
+        if (!open)
             return SI_INVALID_HANDLE;
-        QSerialPort *port = it->second.port.get();
+        QSerialPort *port = open->port.get();
         SerialLineSettings line;
         if (!DecodeLineControl(lineControl, &line))
             return SI_INVALID_PARAMETER;
@@ -257,7 +164,7 @@ public:
         ok = port->setParity(parity) && ok;
         ok = port->setStopBits(line.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop) && ok;
         port->clearError();
-        return ok || it->second.pseudoTerminal ? SI_SUCCESS : SI_INVALID_PARAMETER;
+        return ok || open->pseudoTerminal ? SI_SUCCESS : SI_INVALID_PARAMETER;
     }
 
     SI_STATUS SetBaudRate(SI_HANDLE handle, DWORD baudRate) override {
@@ -338,11 +245,11 @@ public:
     }
 
     BridgePortInfo PortInfo(SI_HANDLE handle) const override {
-        const auto it = ports_open_.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == ports_open_.end())
+        const QtPort *open = Find<QtPort>(handle);
+        if (!open)
             return {};
         BridgePortInfo info;
-        info.port = it->second.path;
+        info.port = open->name;
         // The device behind a link (/dev/serial/by-id/..., a test's board0) is listed under its own name.
         std::error_code ec;
         const std::filesystem::path device = std::filesystem::canonical(info.port, ec);
@@ -360,47 +267,63 @@ public:
         return info;
     }
 
-    std::string LastOpenError() const override { return lastOpenError_; }
+protected:
+    std::vector<ListedPort> ListPorts() override { return ListBridges(); }
 
-    void SetNamedPort(const std::string &path) override {
-        namedPort_ = path;
-        listed_ = false;
+    std::unique_ptr<OpenPort> OpenListed(const ListedPort &entry, DWORD, SI_STATUS *status) override {
+        const std::string path = entry.name;
+
+        // Checked before Qt opens it: a wrong path gets a plain reason, and a FIFO or a regular
+        // file is refused instead of being opened (or blocking) as if it were a port.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return OpenFailed(status, path, errno);
+        if (!S_ISCHR(st.st_mode))
+            return OpenFailed(status, path, ENOTTY);
+        if (::access(path.c_str(), R_OK | W_OK) != 0)
+            return OpenFailed(status, path, errno);
+
+        QuietWithoutApp quiet;
+        auto port = std::make_unique<QSerialPort>();
+        // Qt takes a name without a leading "/" to be under /dev; the path checked above is relative to the
+        // working folder, so that is what Qt gets too.
+        port->setPortName(
+            QString::fromStdString(path.front() == '/' ? path : std::filesystem::absolute(path).string()));
+        if (!port->open(QIODevice::ReadWrite)) {
+            const QSerialPort::SerialPortError error = port->error();
+            const std::string reason = port->errorString().toStdString();
+            if (error == QSerialPort::DeviceNotFoundError)
+                return OpenFailed(status, path, ENOENT);
+            if (reason == std::strerror(ENOTTY))
+                return OpenFailed(status, path, ENOTTY);
+            if (error == QSerialPort::PermissionError)
+                // access() passed, so this is the port's lock or its exclusive mode: someone else has it.
+                return OpenFailed(status, path, reason == std::strerror(EACCES) ? EACCES : EBUSY);
+            OpenError(path + ": " + reason);
+            *status = SI_DEVICE_IO_FAILED;
+            return nullptr;
+        }
+        // A fresh open starts from an empty line, as the bridge does after it is plugged in.
+        port->clear(QSerialPort::AllDirections);
+        port->clearError();
+
+        auto open = std::make_unique<QtPort>();
+        open->port = std::move(port);
+        open->pseudoTerminal = IsPseudoTerminal(st);
+        return open;
     }
 
 private:
-    void Refresh() {
-        ports_.clear();
-        listed_ = true;
-        if (!namedPort_.empty()) {
-            ports_.push_back({namedPort_, namedPort_, {}});
-            return;
-        }
-        ports_ = ListBridges();
-    }
-
-    const PortEntry *Entry(DWORD deviceNum) {
-        if (!listed_)
-            Refresh();
-        return deviceNum < ports_.size() ? &ports_[deviceNum] : nullptr;
-    }
-
     QSerialPort *Port(SI_HANDLE handle) {
-        const auto it = ports_open_.find(reinterpret_cast<std::uintptr_t>(handle));
-        return it == ports_open_.end() ? nullptr : it->second.port.get();
+        QtPort *open = Find<QtPort>(handle);
+        return open ? open->port.get() : nullptr;
     }
 
-    SI_STATUS OpenFailed(const std::string &path, int err) {
-        lastOpenError_ = OpenFailureText(path, err);
-        return err == ENOENT || err == ENODEV || err == ENXIO ? SI_DEVICE_NOT_FOUND : SI_DEVICE_IO_FAILED;
+    std::unique_ptr<OpenPort> OpenFailed(SI_STATUS *status, const std::string &path, int err) {
+        OpenError(OpenFailureText(path, err));
+        *status = err == ENOENT || err == ENODEV || err == ENXIO ? SI_DEVICE_NOT_FOUND : SI_DEVICE_IO_FAILED;
+        return nullptr;
     }
-
-    std::string namedPort_;
-    std::vector<PortEntry> ports_; // as of the last listing; indices refer to it
-    bool listed_ = false;
-    // Handles are tokens, never reused, so a stale one is always recognised as closed.
-    std::map<std::uintptr_t, OpenPort> ports_open_;
-    std::uintptr_t nextHandle_ = 1;
-    std::string lastOpenError_;
 };
 
 } // namespace
@@ -414,10 +337,10 @@ std::unique_ptr<BridgeBackend> MakeSerialBridge() {
     return std::make_unique<SerialBackend>();
 }
 
-std::vector<std::string> ListBridgePorts() {
+std::vector<std::string> ListBridgePorts(BridgeWay) {
     std::vector<std::string> paths;
-    for (const PortEntry &entry : ListBridges())
-        paths.push_back(entry.path);
+    for (const ListedPort &entry : ListBridges())
+        paths.push_back(entry.name);
     return paths;
 }
 

@@ -2,7 +2,7 @@
 // as \\.\COMn. Reads return at once with what has arrived; writes are bounded in time. All calls must
 // come from one thread.
 #include "ComBridge.h"
-#include "Bridge.h"
+#include "PortList.h"
 
 #include <windows.h>
 
@@ -11,6 +11,7 @@
 
 #include <devguid.h>
 #include <setupapi.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -139,12 +140,33 @@ std::string ComOpenFailureText(const std::string &port, std::uint32_t error) {
 
 namespace {
 
-struct PortEntry {
-    std::string name; // "COM5"
-    std::string description;
-    std::string serialNumber;
-    std::uint16_t vendorId = 0, productId = 0;
+// The serial drivers' own requests for the speed alone and the line alone (ntddser.h, which MinGW-w64
+// cannot include by itself): SetCommState sets everything at once from a whole DCB, and Wine, on a
+// pseudo-terminal, reads back a line it then refuses to set again.
+constexpr DWORD SerialSetBaudRate = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD SerialSetLineControl = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 3, METHOD_BUFFERED, FILE_ANY_ACCESS);
+struct SerialLineControl {
+    UCHAR StopBits; // 0: 1, 1: 1.5, 2: 2, as the DCB counts them
+    UCHAR Parity;   // as the DCB: NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY
+    UCHAR WordLength;
 };
+
+bool SetLine(HANDLE port, BYTE stopBits, BYTE parity, BYTE dataBits) {
+    SerialLineControl line{stopBits, parity, dataBits};
+    DWORD returned = 0;
+    if (DeviceIoControl(port, SerialSetLineControl, &line, sizeof line, nullptr, 0, &returned, nullptr))
+        return true;
+    // A driver without the request takes the whole state.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(port, &dcb))
+        return false;
+    dcb.ByteSize = dataBits;
+    dcb.Parity = parity;
+    dcb.fParity = parity != NOPARITY;
+    dcb.StopBits = stopBits;
+    return SetCommState(port, &dcb);
+}
 
 std::string RegistryText(HDEVINFO set, SP_DEVINFO_DATA &device, DWORD property) {
     wchar_t buffer[512] = {};
@@ -155,8 +177,8 @@ std::string RegistryText(HDEVINFO set, SP_DEVINFO_DATA &device, DWORD property) 
 }
 
 // The CP210x bridges among the present COM ports.
-std::vector<PortEntry> ListBridges() {
-    std::vector<PortEntry> ports;
+std::vector<ListedPort> ListBridges() {
+    std::vector<ListedPort> ports;
     HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE)
         return ports;
@@ -183,7 +205,7 @@ std::vector<PortEntry> ListBridges() {
         if (read != ERROR_SUCCESS || type != REG_SZ)
             continue;
 
-        PortEntry entry{Utf8(portName), RegistryText(set, device, SPDRP_FRIENDLYNAME), {}, vendor, product};
+        ListedPort entry{Utf8(portName), RegistryText(set, device, SPDRP_FRIENDLYNAME), {}, vendor, product};
         if (entry.description.empty())
             entry.description = RegistryText(set, device, SPDRP_DEVICEDESC);
         if (entry.description.empty())
@@ -194,169 +216,82 @@ std::vector<PortEntry> ListBridges() {
         ports.push_back(std::move(entry));
     }
     SetupDiDestroyDeviceInfoList(set);
-    std::sort(ports.begin(), ports.end(), [](const PortEntry &a, const PortEntry &b) {
+    std::sort(ports.begin(), ports.end(), [](const ListedPort &a, const ListedPort &b) {
         const unsigned na = ComPortNumber(a.name), nb = ComPortNumber(b.name);
         return na != nb ? na < nb : a.name < b.name;
     });
     return ports;
 }
 
-class ComBackend final : public BridgeBackend {
+// The port's handle goes with it: a board's bridge frees its ports for the next one.
+struct ComPort : PortListBackend::OpenPort {
+    ~ComPort() override { CloseHandle(handle); }
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD baudRate = 0;
+};
+
+class ComBackend final : public PortListBackend {
 public:
-    ComBackend() = default;
-    ComBackend(const ComBackend &) = delete;
-    ComBackend &operator=(const ComBackend &) = delete;
-    // A board's bridge goes with its update: its ports are freed for the next one.
-    ~ComBackend() override {
-        for (auto &entry : open_)
-            CloseHandle(entry.second.handle);
-    }
-
-    SI_STATUS GetNumDevices(DWORD *numDevices) override {
-        Refresh();
-        *numDevices = static_cast<DWORD>(ports_.size());
-        return SI_SUCCESS;
-    }
-
-    SI_STATUS GetProductString(DWORD deviceNum, char *productString, DWORD options) override {
-        const PortEntry *entry = Entry(deviceNum);
-        if (!entry)
-            return SI_DEVICE_NOT_FOUND;
-        const std::string *text = nullptr;
-        switch (options) {
-        case SI_RETURN_SERIAL_NUMBER:
-            text = &entry->serialNumber;
-            break;
-        case SI_RETURN_DESCRIPTION:
-            text = &entry->description;
-            break;
-        case SI_RETURN_LINK_NAME:
-            text = &entry->name;
-            break;
-        default:
-            return SI_INVALID_PARAMETER;
-        }
-        const std::size_t n = std::min<std::size_t>(text->size(), SI_MAX_DEVICE_STRLEN - 1);
-        std::memcpy(productString, text->data(), n);
-        productString[n] = '\0';
-        return SI_SUCCESS;
-    }
-
-    SI_STATUS Open(DWORD deviceNum, SI_HANDLE *handle) override {
-        lastOpenError_.clear();
-        const PortEntry *entry = Entry(deviceNum);
-        if (!entry) {
-            lastOpenError_ = "no serial bridge at index " + std::to_string(deviceNum);
-            return SI_DEVICE_NOT_FOUND;
-        }
-        const std::string name = entry->name;
-        HANDLE port = CreateFileW(Wide(ComDevicePath(name)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-        if (port == INVALID_HANDLE_VALUE) {
-            const DWORD error = GetLastError();
-            lastOpenError_ = ComOpenFailureText(name, error);
-            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? SI_DEVICE_NOT_FOUND
-                                                                                  : SI_DEVICE_IO_FAILED;
-        }
-        // A file or another device opened by a wrong name has no line settings: refuse it as a port.
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (!GetCommState(port, &dcb)) {
-            lastOpenError_ = ComOpenFailureText(name, ERROR_NOT_SUPPORTED);
-            CloseHandle(port);
-            return SI_DEVICE_IO_FAILED;
-        }
-        // Raw bytes both ways: no flow control, no character substitution, no stop on a line error.
-        dcb.fBinary = TRUE;
-        dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = FALSE;
-        dcb.fDtrControl = DTR_CONTROL_ENABLE;
-        dcb.fRtsControl = RTS_CONTROL_ENABLE;
-        dcb.fDsrSensitivity = FALSE;
-        dcb.fOutX = dcb.fInX = FALSE;
-        dcb.fErrorChar = dcb.fNull = FALSE;
-        dcb.fAbortOnError = FALSE;
-        SetCommState(port, &dcb);
-        // A fresh open starts from an empty line, as the bridge does after it is plugged in.
-        PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
-
-        const std::uintptr_t id = nextHandle_++;
-        open_.emplace(id, OpenPort{port, dcb.BaudRate, name});
-        SetTimeouts(open_.at(id));
-        *handle = reinterpret_cast<SI_HANDLE>(id);
-        return SI_SUCCESS;
-    }
-
-    SI_STATUS Close(SI_HANDLE handle) override {
-        const auto it = open_.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == open_.end())
-            return SI_INVALID_HANDLE;
-        CloseHandle(it->second.handle);
-        open_.erase(it);
-        return SI_SUCCESS;
-    }
-
     SI_STATUS SetLineControl(SI_HANDLE handle, WORD lineControl) override {
-        OpenPort *port = Port(handle);
+        ComPort *port = Port(handle);
         if (!port)
             return SI_INVALID_HANDLE;
         SerialLineSettings line;
         if (!DecodeLineControl(lineControl, &line))
             return SI_INVALID_PARAMETER;
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (!GetCommState(port->handle, &dcb))
-            return SI_DEVICE_IO_FAILED;
-        dcb.ByteSize = static_cast<BYTE>(line.dataBits);
+        BYTE parity = NOPARITY;
         switch (line.parity) {
         case 'O':
-            dcb.Parity = ODDPARITY;
+            parity = ODDPARITY;
             break;
         case 'E':
-            dcb.Parity = EVENPARITY;
+            parity = EVENPARITY;
             break;
         case 'M':
-            dcb.Parity = MARKPARITY;
+            parity = MARKPARITY;
             break;
         case 'S':
-            dcb.Parity = SPACEPARITY;
-            break;
-        default:
-            dcb.Parity = NOPARITY;
+            parity = SPACEPARITY;
             break;
         }
-        dcb.fParity = dcb.Parity != NOPARITY;
-        dcb.StopBits = line.oneAndHalfStop ? ONE5STOPBITS : line.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
-        if (SetCommState(port->handle, &dcb))
+        const BYTE dataBits = static_cast<BYTE>(line.dataBits);
+        const BYTE stopBits = line.oneAndHalfStop  ? ONE5STOPBITS
+                              : line.stopBits == 2 ? TWOSTOPBITS
+                                                   : ONESTOPBIT;
+        if (SetLine(port->handle, stopBits, parity, dataBits))
             return SI_SUCCESS;
         // Many UARTs send 1.5 stop bits only with 5 data bits; 2 are read correctly wherever 1.5 are.
-        if (line.oneAndHalfStop) {
-            dcb.StopBits = TWOSTOPBITS;
-            if (SetCommState(port->handle, &dcb))
-                return SI_SUCCESS;
-        }
+        if (line.oneAndHalfStop && SetLine(port->handle, TWOSTOPBITS, parity, dataBits))
+            return SI_SUCCESS;
         return SI_INVALID_PARAMETER;
     }
 
     SI_STATUS SetBaudRate(SI_HANDLE handle, DWORD baudRate) override {
-        OpenPort *port = Port(handle);
+        ComPort *port = Port(handle);
         if (!port)
             return SI_INVALID_HANDLE;
         if (baudRate == 0 || baudRate > 0x7FFFFFFF)
             return SI_INVALID_PARAMETER;
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (!GetCommState(port->handle, &dcb))
-            return SI_DEVICE_IO_FAILED;
-        dcb.BaudRate = baudRate;
-        if (!SetCommState(port->handle, &dcb))
-            return SI_INVALID_PARAMETER;
+        // The speed alone: the line stays as SetLineControl set it.
+        ULONG speed = baudRate;
+        DWORD returned = 0;
+        if (!DeviceIoControl(port->handle, SerialSetBaudRate, &speed, sizeof speed, nullptr, 0, &returned,
+                             nullptr)) {
+            DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            if (!GetCommState(port->handle, &dcb))
+                return SI_DEVICE_IO_FAILED;
+            dcb.BaudRate = baudRate;
+            if (!SetCommState(port->handle, &dcb))
+                return SI_INVALID_PARAMETER;
+        }
         port->baudRate = baudRate;
         SetTimeouts(*port);
         return SI_SUCCESS;
     }
 
     SI_STATUS Write(SI_HANDLE handle, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten) override {
-        OpenPort *port = Port(handle);
+        ComPort *port = Port(handle);
         if (!port)
             return SI_INVALID_HANDLE;
         if (bytesToWrite == 0)
@@ -372,7 +307,7 @@ public:
     }
 
     SI_STATUS Read(SI_HANDLE handle, void *buffer, DWORD bytesToRead, DWORD *bytesReturned) override {
-        OpenPort *port = Port(handle);
+        ComPort *port = Port(handle);
         if (!port)
             return SI_INVALID_HANDLE;
         if (bytesToRead == 0)
@@ -389,7 +324,7 @@ public:
     }
 
     SI_STATUS CheckRXQueue(SI_HANDLE handle, DWORD *numBytesInQueue) override {
-        OpenPort *port = Port(handle);
+        ComPort *port = Port(handle);
         if (!port)
             return SI_INVALID_HANDLE;
         DWORD errors = 0;
@@ -401,13 +336,13 @@ public:
     }
 
     BridgePortInfo PortInfo(SI_HANDLE handle) const override {
-        const auto it = open_.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == open_.end())
+        const ComPort *open = Find<ComPort>(handle);
+        if (!open)
             return {};
         BridgePortInfo info;
-        info.port = it->second.name;
+        info.port = open->name;
         // The bridge's USB ids and the serial number at the end of its device instance id.
-        for (const PortEntry &entry : ListBridges()) {
+        for (const ListedPort &entry : ListBridges()) {
             if (entry.name != info.port)
                 continue;
             info.usbVendorId = entry.vendorId;
@@ -418,23 +353,62 @@ public:
         return info;
     }
 
-    std::string LastOpenError() const override { return lastOpenError_; }
+protected:
+    std::vector<ListedPort> ListPorts() override { return ListBridges(); }
 
-    void SetNamedPort(const std::string &name) override {
-        namedPort_ = name;
-        listed_ = false;
+    ListedPort NamedPort(const std::string &named) override {
+        const std::string name = ComPortName(named);
+        return {name, name, {}, {}, {}};
+    }
+
+    std::unique_ptr<OpenPort> OpenListed(const ListedPort &entry, DWORD, SI_STATUS *status) override {
+        const std::string name = entry.name;
+        HANDLE port = CreateFileW(Wide(ComDevicePath(name)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (port == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            OpenError(ComOpenFailureText(name, error));
+            *status = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? SI_DEVICE_NOT_FOUND
+                                                                                     : SI_DEVICE_IO_FAILED;
+            return nullptr;
+        }
+        // A file or another device opened by a wrong name has no line settings: refuse it as a port.
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (!GetCommState(port, &dcb)) {
+            OpenError(ComOpenFailureText(name, ERROR_NOT_SUPPORTED));
+            CloseHandle(port);
+            *status = SI_DEVICE_IO_FAILED;
+            return nullptr;
+        }
+        // Raw bytes both ways: no flow control, no character substitution, no stop on a line error.
+        dcb.fBinary = TRUE;
+        dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = FALSE;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        dcb.fDsrSensitivity = FALSE;
+        dcb.fOutX = dcb.fInX = FALSE;
+        dcb.fErrorChar = dcb.fNull = FALSE;
+        dcb.fAbortOnError = FALSE;
+        // A line the driver cannot have set (Wine reads a pseudo-terminal's parity back so) would make the
+        // whole state refused; SetLineControl sets the real line next.
+        if (dcb.Parity > SPACEPARITY)
+            dcb.Parity = NOPARITY;
+        SetCommState(port, &dcb);
+        // A fresh open starts from an empty line, as the bridge does after it is plugged in.
+        PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+
+        auto open = std::make_unique<ComPort>();
+        open->handle = port;
+        open->baudRate = dcb.BaudRate;
+        SetTimeouts(*open);
+        return open;
     }
 
 private:
-    struct OpenPort {
-        HANDLE handle;
-        DWORD baudRate;
-        std::string name; // "COM5"
-    };
-
     // Reads take what has arrived and return at once. A write may take one second plus the time
     // its bytes need on the line (12 bits each at most), as on Linux.
-    static void SetTimeouts(const OpenPort &port) {
+    static void SetTimeouts(const ComPort &port) {
         COMMTIMEOUTS timeouts{};
         timeouts.ReadIntervalTimeout = MAXDWORD;
         timeouts.ReadTotalTimeoutMultiplier = 0;
@@ -445,55 +419,23 @@ private:
         SetCommTimeouts(port.handle, &timeouts);
     }
 
-    void Refresh() {
-        listed_ = true;
-        if (!namedPort_.empty()) {
-            const std::string name = ComPortName(namedPort_);
-            ports_ = {{name, name, {}, 0, 0}};
-            return;
-        }
-        ports_ = ListBridges();
-    }
-
-    const PortEntry *Entry(DWORD deviceNum) {
-        if (!listed_)
-            Refresh();
-        return deviceNum < ports_.size() ? &ports_[deviceNum] : nullptr;
-    }
-
-    OpenPort *Port(SI_HANDLE handle) {
-        const auto it = open_.find(reinterpret_cast<std::uintptr_t>(handle));
-        return it == open_.end() ? nullptr : &it->second;
-    }
-
-    std::string namedPort_;
-    std::vector<PortEntry> ports_; // as of the last listing; indices refer to it
-    bool listed_ = false;
-    // Handles are tokens, never reused, so a stale one is always recognised as closed.
-    std::map<std::uintptr_t, OpenPort> open_;
-    std::uintptr_t nextHandle_ = 1;
-    std::string lastOpenError_;
+    ComPort *Port(SI_HANDLE handle) { return Find<ComPort>(handle); }
 };
 
 } // namespace
 
-BridgeBackend &SerialBridge() {
-    static ComBackend backend;
-    return backend;
-}
-
-std::unique_ptr<BridgeBackend> MakeSerialBridge() {
+std::unique_ptr<PortListBackend> MakeComBridge() {
     return std::make_unique<ComBackend>();
 }
 
-std::vector<std::string> ListBridgePorts() {
+std::vector<std::string> ListComPorts() {
     std::vector<std::string> names;
-    for (const PortEntry &entry : ListBridges())
+    for (const ListedPort &entry : ListBridges())
         names.push_back(entry.name);
     return names;
 }
 
-bool PortPresent(const std::string &port) {
+bool ComPortPresent(const std::string &port) {
     // The system's name table holds the COM ports that are there now.
     wchar_t target[1024];
     if (QueryDosDeviceW(Wide(ComPortName(port)).c_str(), target, 1024) != 0)

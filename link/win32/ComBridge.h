@@ -1,10 +1,14 @@
-// The COM-port backend's own rules, kept apart from the port calls so they can be checked without a port.
+// The COM-port backend, and its own rules, kept apart from the port calls so they can be checked without a
+// port.
 #pragma once
 
+#include "PortList.h"
 #include "SerialRules.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 // The name a port is shown by ("COM5") from what the settings or --port give ("COM5", "com5",
 // "\\.\COM5"); other names are kept as given.
@@ -17,3 +21,8 @@ unsigned ComPortNumber(const std::string &name);
 bool ParseUsbIds(const std::string &deviceId, std::uint16_t *vendorId, std::uint16_t *productId);
 // Why an open of port failed with Windows error code error, in plain English for the operator.
 std::string ComOpenFailureText(const std::string &port, std::uint32_t error);
+
+// The backend over COM ports, and its list of the CP210x bridges' COM ports; a COM port present now.
+std::unique_ptr<PortListBackend> MakeComBridge();
+std::vector<std::string> ListComPorts();
+bool ComPortPresent(const std::string &port);

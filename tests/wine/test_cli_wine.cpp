@@ -142,7 +142,9 @@ TEST_F(WineCliTest, GoodUpdateWritesTheWholeImageThroughAComPort) {
         ASSERT_FALSE(o.port.empty()) << "the board did not start";
         EXPECT_EQ(o.run.exit, 0) << o.run.err;
         EXPECT_EQ(Lf(o.run.out), MarksUpTo(5));
-        EXPECT_EQ(Lf(o.run.err), std::string(Stage1Text) + "\n" + Stage2Text + "\n");
+        // The way that found the board comes first: the COM port.
+        EXPECT_EQ(Lf(o.run.err),
+                  "COM" + std::to_string(cases[i].com) + "\n" + Stage1Text + "\n" + Stage2Text + "\n");
         EXPECT_EQ(o.dump, Flashed(cases[i].image, 8 * 1024));
         // The settings file as Windows writes it: CRLF, the full path with the drive and backslashes.
         ASSERT_TRUE(o.run.settingsWritten);
@@ -166,9 +168,10 @@ TEST_F(WineCliTest, PageErrorStopsWithNothingLeftToWaitFor) {
     EXPECT_EQ(run.exit, 2) << run.err;
     EXPECT_EQ(Lf(run.out), MarksUpTo(2));
     const std::vector<std::string> err = Lines(Lf(run.err));
-    ASSERT_EQ(err.size(), 4u) << run.err;
-    EXPECT_EQ(err[2], "Control Sum Error on Data transmitting for Page #3");
-    EXPECT_NE(err[3].find("stage 5"), std::string::npos) << err[3];
+    ASSERT_EQ(err.size(), 5u) << run.err;
+    EXPECT_EQ(err[0], com.Name());
+    EXPECT_EQ(err[3], "Control Sum Error on Data transmitting for Page #3");
+    EXPECT_NE(err[4].find("stage 5"), std::string::npos) << err[4];
     EXPECT_EQ(Counter(dir.Path()), 0);
     EXPECT_EQ(board.Dump(), Flashed(Bytes(image.begin(), image.begin() + 3 * 64), 8 * 1024));
 }
@@ -183,7 +186,7 @@ TEST_F(WineCliTest, FailedCheckEndsAtOnceWithoutWritingSettings) {
     board.Stop();
     EXPECT_EQ(run.exit, 1) << run.err;
     EXPECT_EQ(Lf(run.out), MarksUpTo(1));
-    EXPECT_EQ(Lf(run.err), std::string(Stage1Text) + "\n" + Stage2Text + "\n" + Stage4Failure + "\n");
+    EXPECT_EQ(Lf(run.err), com.Name() + "\n" + Stage1Text + "\n" + Stage2Text + "\n" + Stage4Failure + "\n");
     EXPECT_FALSE(run.settingsWritten);
     EXPECT_EQ(board.Dump(), Bytes(8 * 1024, 0xFF));
 }

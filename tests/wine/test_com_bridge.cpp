@@ -1,6 +1,8 @@
-// The COM-port backend's own rules, and what an open of a port that is not there says.
+// The COM-port backend's own rules, and what an open of a port that is not there says; how the library's
+// devices and the ways to the board are named.
 #include "Bridge.h"
 #include "ComBridge.h"
+#include "LibraryBridge.h"
 
 #include <gtest/gtest.h>
 
@@ -101,4 +103,37 @@ TEST(ComBridge, NamedPortThatIsNotThereIsTheWholeListAndFailsWithItsReason) {
     EXPECT_NE(SI_Open(1, &handle), SI_SUCCESS);
     EXPECT_EQ(bridge.LastOpenError(), "no serial bridge at index 1");
     bridge.SetNamedPort("");
+}
+
+TEST(LibraryBridge, DevicesAndWaysAreNamedOneWayEach) {
+    struct Case {
+        const char *name;
+        bool library;
+        unsigned index;
+    };
+    const Case cases[] = {
+        {"SiUSBXp:0", true, 0},   {"siusbxp:12", true, 12},   {"SiUSBXp:", false, 0},
+        {"SiUSBXp:1a", false, 0}, {"SiUSBXp:1234", false, 0}, {"COM5", false, 0},
+        {"SiUSBXp0", false, 0},
+    };
+    for (const Case &c : cases) {
+        unsigned index = 99;
+        EXPECT_EQ(LibraryPortIndex(c.name, &index), c.library) << c.name;
+        if (c.library) {
+            EXPECT_EQ(index, c.index) << c.name;
+        }
+    }
+    EXPECT_EQ(LibraryPortName(3), "SiUSBXp:3");
+
+    BridgeWay way = BridgeWay::Com;
+    EXPECT_TRUE(ParseBridgeWay("Library", &way));
+    EXPECT_EQ(way, BridgeWay::Library);
+    EXPECT_TRUE(ParseBridgeWay("AUTO", &way));
+    EXPECT_EQ(way, BridgeWay::Auto);
+    EXPECT_TRUE(ParseBridgeWay("com", &way));
+    EXPECT_EQ(way, BridgeWay::Com);
+    for (const char *bad : {"", "usb", "auto ", "libraries"}) {
+        EXPECT_FALSE(ParseBridgeWay(bad, &way)) << bad;
+        EXPECT_EQ(way, BridgeWay::Com) << bad;
+    }
 }

@@ -75,7 +75,7 @@ std::vector<HWND> Children(HWND parent) {
     std::vector<HWND> all;
     EnumChildWindows(
         parent,
-        [](HWND child, LPARAM list) -> BOOL {
+        [](HWND child, LPARAM list) WINAPI -> BOOL {
             reinterpret_cast<std::vector<HWND> *>(list)->push_back(child);
             return TRUE;
         },
@@ -97,7 +97,7 @@ std::vector<HWND> Dialogs(DWORD pid) {
         std::vector<HWND> found;
     } search{pid, {}};
     EnumWindows(
-        [](HWND hwnd, LPARAM p) -> BOOL {
+        [](HWND hwnd, LPARAM p) WINAPI -> BOOL {
             auto &s = *reinterpret_cast<Search *>(p);
             DWORD owner = 0;
             GetWindowThreadProcessId(hwnd, &owner);

@@ -277,7 +277,7 @@ TEST_F(Win32WindowTest, MessageBoxShowsTheTextWhileTimersGoOn) {
         HWND box = nullptr;
         EnumThreadWindows(
             GetCurrentThreadId(),
-            [](HWND hwnd, LPARAM found) -> BOOL {
+            [](HWND hwnd, LPARAM found) WINAPI -> BOOL {
                 wchar_t cls[16] = {};
                 GetClassNameW(hwnd, cls, 16);
                 if (std::wstring(cls) == L"#32770")
@@ -293,7 +293,7 @@ TEST_F(Win32WindowTest, MessageBoxShowsTheTextWhileTimersGoOn) {
                 shownText = TextOf(c);
         PostMessageW(box, WM_COMMAND, IDOK, 0);
     };
-    const UINT_PTR timer = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) { closer(); });
+    const UINT_PTR timer = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) CALLBACK { closer(); });
     window->ShowMessage("Откройте файл *.blc (обновленная прошивка для платы акселерометра)");
     KillTimer(nullptr, timer);
     EXPECT_EQ(shownText, "Откройте файл *.blc (обновленная прошивка для платы акселерометра)");

@@ -1,0 +1,69 @@
+// What the serial backends share: the list of bridge ports with their product strings, the one port a
+// setting names, and the table of open handles. A backend says only how to list, open and close.
+#pragma once
+
+#include "Bridge.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A port as a listing found it.
+struct ListedPort {
+    std::string name; // what is opened: a device path, "COM5", a library's device
+    std::string description;
+    std::string serialNumber;
+    std::optional<std::uint16_t> vendorId, productId;
+};
+
+class PortListBackend : public BridgeBackend {
+public:
+    // A port while it is open; the backend's own kind holds its system handle and frees it when destroyed.
+    struct OpenPort {
+        virtual ~OpenPort() = default;
+        std::string name;
+    };
+
+    SI_STATUS GetNumDevices(DWORD *numDevices) override;
+    SI_STATUS GetProductString(DWORD deviceNum, char *productString, DWORD options) override;
+    SI_STATUS Open(DWORD deviceNum, SI_HANDLE *handle) override;
+    SI_STATUS Close(SI_HANDLE handle) override;
+    std::string LastOpenError() const override { return lastOpenError_; }
+    void SetNamedPort(const std::string &name) override;
+    // Whether handle is one of this backend's open ports.
+    bool Owns(SI_HANDLE handle) const { return open_.count(reinterpret_cast<std::uintptr_t>(handle)) > 0; }
+    // The name of the port an open handle stands for; empty for any other handle.
+    std::string NameOf(SI_HANDLE handle) const {
+        const OpenPort *port = Find<OpenPort>(handle);
+        return port ? port->name : std::string();
+    }
+
+protected:
+    // The bridges present now, in the order a search tries them.
+    virtual std::vector<ListedPort> ListPorts() = 0;
+    // The one port a setting names, as it is listed.
+    virtual ListedPort NamedPort(const std::string &name) { return {name, name, {}, {}, {}}; }
+    // Opens a listed port (index: its place in the list); on failure says why through OpenError.
+    virtual std::unique_ptr<OpenPort> OpenListed(const ListedPort &port, DWORD index, SI_STATUS *status) = 0;
+
+    // The open port behind a handle, as the backend's own kind; nullptr for an unknown or closed handle.
+    template <class Port> Port *Find(SI_HANDLE handle) const {
+        const auto it = open_.find(reinterpret_cast<std::uintptr_t>(handle));
+        return it == open_.end() ? nullptr : static_cast<Port *>(it->second.get());
+    }
+    void OpenError(const std::string &text) { lastOpenError_ = text; }
+    const std::string &NamedPortSetting() const { return namedPort_; }
+
+private:
+    const ListedPort *Entry(DWORD deviceNum);
+    void Refresh();
+
+    std::string namedPort_;
+    std::vector<ListedPort> ports_; // as of the last listing; indices refer to it
+    bool listed_ = false;
+    std::map<std::uintptr_t, std::unique_ptr<OpenPort>> open_;
+    std::string lastOpenError_;
+};

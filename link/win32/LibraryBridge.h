@@ -1,0 +1,28 @@
+// The bridge functions through the vendor's own library, SiUSBXp.dll, loaded at run time where it is
+// installed: for boards bound to the library's driver, which shows them as no COM port.
+#pragma once
+
+#include "PortList.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The library, loaded once per process from the program's folder or the system folder, never from the
+// current folder. loaded is false when it is absent or lacks a function; problem then says why
+// ("SiUSBXp.dll: SI_SetLineControl missing"), or is empty when it is simply not installed.
+struct LibraryState {
+    bool loaded = false;
+    std::string problem;
+};
+const LibraryState &SiUsbXpLibrary();
+
+// A library device as --port names it: "SiUSBXp:0" for device index 0.
+std::string LibraryPortName(unsigned index);
+// The index of a library device named so; false for any other name.
+bool LibraryPortIndex(const std::string &name, unsigned *index);
+
+// The backend over the library; with no library it lists no device.
+std::unique_ptr<PortListBackend> MakeLibraryBridge();
+// The library's devices, by name; empty without the library.
+std::vector<std::string> ListLibraryPorts();
