@@ -142,6 +142,22 @@ public:
         if (pid_ > 0)
             ::kill(pid_, sig);
     }
+    // Holds the program where it is until Resume, so that a fault injected meanwhile falls between the
+    // same two of its steps however slowly the machine runs; false when it ended instead.
+    bool Pause() {
+        if (pid_ <= 0)
+            return false;
+        ::kill(pid_, SIGSTOP);
+        int status = 0;
+        if (::waitpid(pid_, &status, WUNTRACED) != pid_)
+            return false;
+        if (WIFSTOPPED(status))
+            return true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return false;
+    }
+    void Resume() { Signal(SIGCONT); }
     // The exit code (128 + the signal when killed by one), or nothing when the program is still
     // running after `limit`; it is then killed.
     std::optional<int> Wait(Clock::duration limit) {
