@@ -22,6 +22,9 @@ public:
     TForm1(const TForm1 &) = delete;
     TForm1 &operator=(const TForm1 &) = delete;
 
+    // The counter of whole images ("Counter"/"Cnt") stays within its spin edit's range.
+    static constexpr int CounterMax = 9999;
+
     // --- the window ---
     std::string Caption = "BootLoader ATmega128";
     int Left = 0, Top = 0;
@@ -46,7 +49,7 @@ public:
     TButton BtPrgFlash{"BtPrgFlash", "ПРОГРАММИРОВАТЬ"};
     TButton btGoMCApp{"btGoMCApp", "МК->к программе"};
     TShape Shape1{"Shape1", 0, 0, 0, 0};
-    TSpinEdit SECnt{"SECnt", 0, 9999};
+    TSpinEdit SECnt{"SECnt", 0, CounterMax};
     TRadioGroup rgMC{"rgMC", "МК", {"M8", "M128", "M168", "M88", "M48"}, 0};
     TRadioGroup rgBaudRate{
         "rgBaudRate", "Скорость", {"9600", "19200", "38400", "57600", "76800", "115200", "460800", "921600"}, 6};
@@ -108,6 +111,12 @@ public:
     std::string RecordFile;
     // The record of the last update that ended (also kept when there is no record file).
     std::optional<UpdateRecord> LastRecord;
+    // Our own, for hosts that show how far the transfer is: the pages of the image answered so far (the
+    // hidden PBar steps by its own arithmetic), and a call each time a page is answered or the transfer
+    // begins.
+    int PagesAnswered = 0;
+    TNotifyEvent OnPagesAnswered;
+    int ImagePages() const;
 
     // --- handlers ---
     void FormCreate();
@@ -130,6 +139,12 @@ public:
     // The host stops an update under way from outside (Ctrl-C): its record ends as interrupted.
     void RecordInterrupted();
 
+    // Adds count to "Counter"/"Cnt" in the settings file at iniPath: read, add and replace under the
+    // settings' lock (IniFileLock), so that programs counting into one file at once never lose a count.
+    // Nothing else in the file changes; a missing file is made with the counter alone. Empty when done,
+    // else why not (the file is then as it was).
+    static std::string AddToCounter(const std::string &iniPath, int count);
+
     // The texts of the sequence's failures, by stage 3 to 6.
     static const char *StageFailureText(int stage);
 
@@ -142,6 +157,7 @@ private:
     FormHost &Host;
     BridgeBackend *OwnBridge;
     std::optional<UpdateRecord> OpenRecord;  // the update under way, from the press of "Старт"
+    int CounterRead = 0;  // "Cnt" as the settings gave it: what this run counted is the rest
     DWORD PollSeen = 0;  // bytes waiting at the last poll
     int PollQuiet = 0;   // polls since that count last changed
 

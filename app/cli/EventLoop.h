@@ -35,6 +35,10 @@ public:
     // Asks the loop to run OnInterrupt on its next turn. Safe in a signal handler and from any thread.
     static void Interrupt();
     std::function<void()> OnInterrupt;
+    // The same for an end that is not the operator's Ctrl-C (the terminal closed, SIGTERM, the console
+    // window closed, logoff, shutdown): runs OnTerminate, or OnInterrupt when there is none.
+    static void Terminate();
+    std::function<void()> OnTerminate;
 
 private:
     using Clock = std::chrono::steady_clock;
