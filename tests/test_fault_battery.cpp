@@ -67,6 +67,7 @@ struct Live {
     const fs::path &dir;
     const FirmwareFile &firmware;
     Board &board;
+    Child &cli;
 };
 using During = std::function<void(Live &)>;
 
@@ -95,6 +96,8 @@ struct Case {
     bool needsNonRoot = false;
     // Its fault falls into a pause that only the default mode has.
     bool defaultModeOnly = false;
+    // The program prints every answer it reads (--verbose), which a row may wait for.
+    bool verbose = false;
 };
 
 struct Outcome {
@@ -127,9 +130,11 @@ Outcome RunCase(const Case &c, bool fast) {
     std::vector<std::string> args = {"--port", port, fw.path.string()};
     if (fast)
         args.insert(args.begin(), "--fast");
-    o.run = RunCli(dir.Path(), args, c.bound, [&](Child &) {
+    if (c.verbose)
+        args.insert(args.begin(), "--verbose");
+    o.run = RunCli(dir.Path(), args, c.bound, [&](Child &cli) {
         if (c.during) {
-            Live live{dir.Path(), fw, board};
+            Live live{dir.Path(), fw, board, cli};
             c.during(live);
         }
     });
@@ -186,14 +191,19 @@ const std::vector<Case> &Cases() {
         // --- the port ---
         {"port lost in the middle of the transfer", {"--drop-at-page", "3"}, Raw(Image), 1, {Stage5Failure}, 30s,
          {}, {}, true},
-        // The board goes after answering the last page, in the second before the next link test.
+        // The board goes once the program has read the last page's answer, in the second before the next
+        // link test: the board having sent it is not enough, as the program may not have taken it in yet.
+        // The program is held meanwhile, so that the board is gone before that second is over.
         {"port lost between writing and the second link test", {}, Raw(Image), 1, {OpenFailure, Stage6Failure},
          30s,
          [](Live &live) {
-             if (WaitForText(live.board.LogPath(), "TX AA", 20s, 16))
+             const std::size_t pages = Image.size() / 64;
+             if (WaitForText(live.dir / "cli.out", "status: AA \n", 20s, pages) && live.cli.Pause()) {
                  live.board.Stop();
+                 live.cli.Resume();
+             }
          },
-         {}, true, false, true},
+         {}, true, false, true, true},
         {"named port does not exist", {}, Raw(Image), 1, {"no such device", OpenFailure, Stage3Failure}, 30s, {},
          "/dev/tarnwick-no-such-port"},
         {"named port is a regular file", {}, Raw(Image), 1, {"not a terminal", OpenFailure, Stage3Failure}, 30s,

@@ -6,6 +6,7 @@
 #include "FirmwareFiles.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,29 @@ public:
         if (pid_ > 0)
             ::kill(pid_, sig);
     }
+    // Holds the program where it is until Resume, so that a fault injected meanwhile falls between the
+    // same two of its steps however slowly the machine runs; false when it ended instead.
+    bool Pause() {
+        if (pid_ <= 0)
+            return false;
+        ::kill(pid_, SIGSTOP);
+        int status = 0;
+        if (::waitpid(pid_, &status, WUNTRACED) != pid_)
+            return false;
+        if (WIFSTOPPED(status))
+            return true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return false;
+    }
+    void Resume() { Signal(SIGCONT); }
+    // Runs ahead of every ordinary process where that is allowed (root): an emulated board then answers
+    // within its milliseconds however busy the machine is, as the hardware does. Its children run as usual.
+    void AheadOfTheLoad() {
+        const sched_param lowest{::sched_get_priority_min(SCHED_FIFO)};
+        if (pid_ > 0)
+            ::sched_setscheduler(pid_, SCHED_FIFO | SCHED_RESET_ON_FORK, &lowest);
+    }
     // The exit code (128 + the signal when killed by one), or nothing when the program is still
     // running after `limit`; it is then killed.
     std::optional<int> Wait(Clock::duration limit) {
@@ -191,6 +215,8 @@ public:
         args.insert(args.end(), flags.begin(), flags.end());
         const fs::path out = dir / "board.out";
         child_.emplace(args, dir, out, dir / "board.err");
+        // The program's reads wait 50 ms for an answer; a board starved of the CPU would miss them.
+        child_->AheadOfTheLoad();
         // The first line is the terminal's path, alone.
         if (WaitForText(out, "\n", 10s)) {
             const std::string text = ReadText(out);

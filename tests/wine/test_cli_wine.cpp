@@ -274,7 +274,9 @@ TEST_F(WineCliTest, WatchUpdatesAComPortThatAppears) {
                 return;
             std::this_thread::sleep_for(1s);
             com = std::make_unique<ComPort>(18, board.Port());
-            updated = WaitForText(dir / "cli.out", Marks[4], 30s);
+            // The board's line in the summary's words, printed once its update has ended: its last mark
+            // comes a moment before, and Ctrl-C between the two would still find it being updated.
+            updated = WaitForText(dir / "cli.out", "COM18: success, stage 7", 30s);
             cli.Signal(SIGINT);
         });
     board.Stop();
