@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
+namespace fs = std::filesystem;
+
 namespace {
 const char *const HexFirstFilter = "*.hex|*.hex|*.blc|*.blc|Any File|*.*";
 const char *const BlcFirstFilter = "*.blc|*.blc|*.hex|*.hex|Any File|*.*";
@@ -33,9 +35,15 @@ void TForm1::ApplySettings(const IniFile &ini) {
     }
     // Our own key too: waits that end with the answer. The host may have turned it on already.
     FastMode = FastMode || ini.ReadBool("Port", "Fast", false);
-    // And where the record of each update goes, unless the host named a file.
-    if (RecordFile.empty())
+    // And where the record of each update goes, unless the host named a file. A relative name is taken
+    // from the settings file's folder, now: the working folder may move later (the Windows file dialog
+    // moves it to the firmware's).
+    if (RecordFile.empty()) {
         RecordFile = ini.ReadString("Record", "File", "");
+        const fs::path named = Utf8Path(RecordFile);
+        if (!RecordFile.empty() && named.is_relative())
+            RecordFile = Utf8String(Utf8Path(ini.Path()).parent_path() / named);
+    }
 
     if (ini.SectionExists("LastFile")) {
         QuietLoad = true;

@@ -6,6 +6,7 @@
 #include "Sha256.h"
 #include "Utf8Path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -569,10 +570,23 @@ void TForm1::EndRecord(const char *result, const std::string &message) {
     r.stage = Stage;
     r.pagesSent = PageNo;
     r.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.end - r.start).count();
+    // The pages sent, as the board's flash then holds them: past the image's end a page is 0xFF.
+    std::vector<std::uint8_t> sent(static_cast<std::size_t>(std::max(PageNo, 0)) * 2 * PageWords, 0xFF);
+    const std::size_t known =
+        std::min({sent.size(), static_cast<std::size_t>(std::max(ImageSize, 0)), Image.size()});
+    std::copy_n(Image.begin(), known, sent.begin());
+    r.imageSize = sent.size();
+    if (!sent.empty())
+        r.imageSha256 = Sha256::Hex(sent);
     LastRecord = r;
     std::string error;
-    if (!RecordFile.empty() && !AppendLine(RecordFile, RecordJson(r), error))
-        Host.Diagnostic("Could not append the update record to " + RecordFile + ": " + error);
+    if (!RecordFile.empty() && !AppendLine(RecordFile, RecordJson(r), error)) {
+        const std::string text = "Could not append the update record to " + RecordFile + ": " + error;
+        Host.Diagnostic(text);
+        // A window has no standard error: its status bar says it. The update has ended, so the sequence
+        // reads the status no more.
+        ShowStatus(text);
+    }
 }
 
 void TForm1::RecordInterrupted() { EndRecord("interrupted", ""); }

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -77,6 +80,19 @@ std::string JsonText(const std::string &text) {
     return out + "\"";
 }
 
+const char *const NotRegular = "not a regular file";
+const char *const LockedText = "locked by another program";
+// How often an append tries for the lock, 1 ms apart: another station holds it for one write, and a
+// station's loop must not stall behind a program that keeps the file locked.
+constexpr int LockTries = 200;
+
+// What became of the part of a line that was written when the rest could not be.
+std::string TakenBack(std::size_t written, std::size_t size, bool undone, const std::string &why) {
+    const std::string part = std::to_string(written) + " of " + std::to_string(size) + " bytes written";
+    return undone ? " (" + part + ", then removed)"
+                  : " (" + part + "; they could not be removed: " + why + ")";
+}
+
 std::string HexId(std::uint16_t id) {
     char text[8];
     std::snprintf(text, sizeof text, "%04x", id);
@@ -121,6 +137,8 @@ std::string RecordJson(const UpdateRecord &r) {
     field("firmware_path", JsonText(r.firmwarePath));
     field("firmware_size", null(r.firmwareSize.has_value(), std::to_string(r.firmwareSize.value_or(0))));
     field("firmware_sha256", null(!r.firmwareSha256.empty(), JsonText(r.firmwareSha256)));
+    field("image_size", std::to_string(r.imageSize));
+    field("image_sha256", null(!r.imageSha256.empty(), JsonText(r.imageSha256)));
     field("result", JsonText(r.result));
     field("message", null(!r.message.empty(), JsonText(r.message)));
     field("stage", std::to_string(r.stage));
@@ -130,47 +148,150 @@ std::string RecordJson(const UpdateRecord &r) {
 }
 
 bool AppendLine(const std::string &utf8Path, const std::string &line, std::string &error) {
-    const std::string whole = line + "\n";
+    std::string whole = line + "\n";
+    // Only a regular file takes a record: a pipe would wait for a reader, a device may do anything on
+    // being opened. Refused before opening, and once open again, in case the name changed meanwhile.
+    std::error_code ec;
+    const std::filesystem::file_status named = std::filesystem::status(Utf8Path(utf8Path), ec);
+    if (!ec && std::filesystem::exists(named) && !std::filesystem::is_regular_file(named)) {
+        error = NotRegular;
+        return false;
+    }
 #ifdef _WIN32
-    const std::filesystem::path path = Utf8Path(utf8Path);
-    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end, as O_APPEND does. The lock
-    // around the write keeps lines whole also where appends are not atomic by themselves (a network
-    // share, Wine); read access is what LockFileEx asks for.
-    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Read access is what LockFileEx asks for, and what the look at the last line end needs.
+    HANDLE file = ::CreateFileW(Utf8Path(utf8Path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = std::system_category().message(static_cast<int>(::GetLastError()));
         return false;
     }
-    OVERLAPPED whole_file{};
-    const bool locked = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file) != 0;
-    // The offset that means "the end of the file", for systems that do not honour the access alone.
+    const auto fail = [&](const std::string &reason) {
+        ::CloseHandle(file);
+        error = reason;
+        return false;
+    };
+    if (::GetFileType(file) != FILE_TYPE_DISK)
+        return fail(NotRegular);
+    // The lock keeps lines whole also where appends are not atomic by themselves (a network share, Wine),
+    // and makes the size read below the place where this line begins.
+    bool locked = false;
+    for (int tries = 0; !locked && tries < LockTries; ++tries) {
+        OVERLAPPED wholeFile{};
+        locked = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                              MAXDWORD, &wholeFile) != 0;
+        if (!locked)
+            ::Sleep(1);
+    }
+    if (!locked)
+        return fail(LockedText);
+    const auto unlock = [&] {
+        OVERLAPPED wholeFile{};
+        ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &wholeFile);
+    };
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size)) {
+        const DWORD err = ::GetLastError();
+        unlock();
+        return fail(std::system_category().message(static_cast<int>(err)));
+    }
+    if (size.QuadPart > 0) {
+        char last = '\n';
+        DWORD got = 0;
+        OVERLAPPED lastByte{};
+        lastByte.Offset = static_cast<DWORD>(size.QuadPart - 1);
+        lastByte.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+        if (::ReadFile(file, &last, 1, &got, &lastByte) && got == 1 && last != '\n')
+            whole.insert(0, "\n");
+    }
+    // The offset that means "the end of the file".
     OVERLAPPED atEnd{};
     atEnd.Offset = atEnd.OffsetHigh = 0xFFFFFFFF;
     DWORD written = 0;
     const BOOL ok = ::WriteFile(file, whole.data(), static_cast<DWORD>(whole.size()), &written, &atEnd);
     const DWORD err = ::GetLastError();
-    if (locked) {
-        OVERLAPPED unlock{};
-        ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &unlock);
-    }
-    ::CloseHandle(file);
+    std::string reason;
     if (!ok || written != whole.size()) {
-        error = ok ? "short write" : std::system_category().message(static_cast<int>(err));
+        reason = ok ? std::string("short write") : std::system_category().message(static_cast<int>(err));
+        if (written > 0) {
+            // Whatever part of the line got there goes again, so that the next line starts clean.
+            const bool undone = ::SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+            reason +=
+                TakenBack(written, whole.size(), undone,
+                          undone ? "" : std::system_category().message(static_cast<int>(::GetLastError())));
+        }
+    }
+    unlock();
+    ::CloseHandle(file);
+    if (!reason.empty()) {
+        error = reason;
         return false;
     }
     return true;
 #else
-    const int fd = ::open(utf8Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Without blocking: a name that became a pipe since the look above is refused, not waited on.
+    constexpr int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(utf8Path.c_str(), O_RDWR | flags, 0644);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(utf8Path.c_str(), O_WRONLY | flags, 0644); // may be written, not read
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = errno == ENXIO ? NotRegular : std::strerror(errno);
         return false;
     }
-    const ssize_t put = ::write(fd, whole.data(), whole.size());
-    const int err = errno;
-    const bool closed = ::close(fd) == 0;
-    if (put != static_cast<ssize_t>(whole.size()) || !closed) {
-        error = put < 0 ? std::strerror(err) : "short write";
+    const auto fail = [&](const std::string &reason) {
+        ::close(fd);
+        error = reason;
+        return false;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(NotRegular);
+    // Other writers of the record take the same lock; theirs is held for one write. A file system
+    // without locks is written to all the same.
+    bool locked = false, busy = false;
+    for (int tries = 0; !locked && tries < LockTries; ++tries) {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        busy = !locked && (errno == EWOULDBLOCK || errno == EINTR);
+        if (!busy)
+            break;
+        ::usleep(1000);
+    }
+    if (busy)
+        return fail(LockedText);
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    char last = '\n';
+    if (end > 0 && ::pread(fd, &last, 1, end - 1) == 1 && last != '\n')
+        whole.insert(0, "\n");
+    std::size_t done = 0;
+    int err = 0;
+    while (done < whole.size()) {
+        const ssize_t put = ::write(fd, whole.data() + done, whole.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            err = put < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    std::string reason;
+    if (done < whole.size()) {
+        reason = std::strerror(err);
+        if (done > 0) {
+            // Whatever part of the line got there goes again, so that the next line starts clean. An
+            // append leaves the offset at its end, which places the part whoever else wrote before it.
+            const off_t after = ::lseek(fd, 0, SEEK_CUR);
+            const bool undone =
+                after >= static_cast<off_t>(done) && ::ftruncate(fd, after - static_cast<off_t>(done)) == 0;
+            reason += TakenBack(done, whole.size(), undone, undone ? "" : std::strerror(errno));
+        }
+    }
+    if (locked)
+        ::flock(fd, LOCK_UN);
+    if (::close(fd) != 0 && reason.empty())
+        reason = std::strerror(errno);
+    if (!reason.empty()) {
+        error = reason;
         return false;
     }
     return true;

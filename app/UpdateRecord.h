@@ -16,6 +16,10 @@ struct UpdateRecord {
     std::string firmwarePath;
     std::optional<std::uint64_t> firmwareSize;  // of the file as loaded at the press of "Старт"
     std::string firmwareSha256;
+    // The image bytes sent to the board: the pages sent, as a dump of its flash shows them (the file cut
+    // to the flash, 0xFF after the image's end). Empty digest: no page was sent.
+    std::uint64_t imageSize = 0;
+    std::string imageSha256;
     // "success", "failed-check" (a check of the sequence ended the update), "page-error" (the board
     // refused a page), "interrupted" (stopped from outside: Ctrl-C, the window closed).
     std::string result;
@@ -30,6 +34,9 @@ std::string IsoUtc(std::chrono::system_clock::time_point t);
 // The record as one line of JSON, without the line end. Text that is not valid UTF-8 is kept readable:
 // each stray byte becomes U+FFFD.
 std::string RecordJson(const UpdateRecord &record);
-// Appends line and a line end to the file with a single write to a file opened for appending, so that
-// lines of several writers never mix. False with the reason when it cannot.
+// Appends line and a line end to a regular file, under a lock that every writer of records takes, so
+// that lines of several writers never mix; it begins on a fresh line when the file's last line has no
+// end. Never waits for long: anything but a regular file (a pipe, a folder, a device) is refused with
+// "not a regular file". A line that could not be written whole is taken back, so that every line of
+// the file stays whole. False with the reason when it cannot.
 bool AppendLine(const std::string &utf8Path, const std::string &line, std::string &error);

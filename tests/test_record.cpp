@@ -6,8 +6,10 @@
 #include "UpdateRecord.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -136,6 +138,42 @@ TEST(UpdateRecord, LinesFromManyWritersAreAppendedWhole) {
     EXPECT_FALSE(error.empty());
 }
 
+// Only a regular file takes a record: anything else is refused at once, without waiting for a reader
+// and without writing into it.
+TEST(UpdateRecord, AppendRefusesWhatIsNotARegularFile) {
+    const fs::path folder = fs::temp_directory_path() / ("tarnwick-record-dir-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::vector<std::string> targets = {Utf8String(folder)};
+#ifdef _WIN32
+    targets.push_back("NUL");
+#else
+    const fs::path fifo = folder / "updates.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    targets.insert(targets.end(), {fifo.string(), "/dev/full", "/dev/null"});
+#endif
+    for (const std::string &target : targets) {
+        std::string error;
+        EXPECT_FALSE(AppendLine(target, "{}", error)) << target;
+        EXPECT_EQ(error, "not a regular file") << target;
+    }
+    fs::remove_all(folder);
+}
+
+// A file whose last line lost its end (a power cut in the middle of an append, another program) keeps
+// that line to itself: the record starts on a fresh line.
+TEST(UpdateRecord, AppendStartsOnAFreshLine) {
+    const fs::path file = fs::temp_directory_path() / ("tarnwick-record-torn-" + std::to_string(::getpid()));
+    std::ofstream(file, std::ios::binary) << "{\"whole\":1}\n{\"torn\":";
+    std::string error;
+    ASSERT_TRUE(AppendLine(Utf8String(file), "{\"next\":2}", error)) << error;
+    ASSERT_TRUE(AppendLine(Utf8String(file), "{\"next\":3}", error)) << error;
+    std::ifstream in(file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text, "{\"whole\":1}\n{\"torn\":\n{\"next\":2}\n{\"next\":3}\n");
+    in.close();
+    fs::remove(file);
+}
+
 // The window writes one record per update begun with "Старт", whatever its end.
 class RecordedUpdateTest : public FormFixture {
 protected:
@@ -187,6 +225,11 @@ TEST_F(RecordedUpdateTest, GoodUpdateIsRecordedWithTheFirmwareItWrote) {
     const std::string text = MakeHex(firmware);
     EXPECT_EQ(r["firmware_size"].number, text.size());
     EXPECT_EQ(r["firmware_sha256"].text, Sha256::Hex(std::vector<std::uint8_t>(text.begin(), text.end())));
+    // The bytes sent: the image's 300 bytes and 0xFF to the end of its fifth page.
+    std::vector<std::uint8_t> sent = firmware;
+    sent.resize(320, 0xFF);
+    EXPECT_EQ(r["image_size"].number, 320);
+    EXPECT_EQ(r["image_sha256"].text, Sha256::Hex(sent));
     // The settings file keeps naming the record file.
     f.FormClose();
     std::ifstream in(dir / "Tarnwick.ini");
@@ -223,6 +266,14 @@ TEST_P(RecordedEndTest, IsRecordedWithWhatTheOperatorWasTold) {
         EXPECT_EQ(r["message"].text, c.message);
     EXPECT_EQ(r["stage"].number, c.stage);
     EXPECT_EQ(r["pages_sent"].number, c.pages);
+    // The image sent is the pages sent, and nothing when none was.
+    EXPECT_EQ(r["image_size"].number, 64 * c.pages);
+    if (c.pages == 0) {
+        EXPECT_EQ(r["image_sha256"].kind, json::Value::Kind::Null);
+    } else {
+        std::vector<std::uint8_t> sent(firmware.begin(), firmware.begin() + 64 * c.pages);
+        EXPECT_EQ(r["image_sha256"].text, Sha256::Hex(sent));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,6 +305,64 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "interrupted", "", 5, 4}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// The record file named in the settings with a relative path lies beside the settings file, wherever the
+// working folder goes later (the Windows file dialog moves it to the firmware's folder).
+TEST_F(RecordedUpdateTest, RelativeRecordFileIsTakenFromTheSettingsFolder) {
+    bridge.AddDevice();
+    file = WriteFile("fw.hex", MakeHex(firmware));
+    std::ofstream(dir / "Tarnwick.ini") << "[Record]\nFile=records/updates.jsonl\n";
+    fs::create_directories(dir / "records");
+    const fs::path elsewhere = dir / "firmware-folder";
+    fs::create_directories(elsewhere / "records");
+    const fs::path before = fs::current_path();
+    fs::current_path(elsewhere);
+    host.DialogAnswers = {Utf8String(file)};
+    TForm1 &f = Create();
+    host.Advance(2500);
+    f.btStart.Click();
+    host.Advance(20000);
+    fs::current_path(before);
+    EXPECT_EQ(f.Stage, 7);
+    EXPECT_TRUE(host.Diagnostics.empty());
+    EXPECT_EQ(Utf8Path(f.RecordFile), dir / "records" / "updates.jsonl");
+    record = dir / "records" / "updates.jsonl";
+    EXPECT_EQ(Lines().size(), 1u);
+    EXPECT_FALSE(fs::exists(elsewhere / "records" / "updates.jsonl"));
+    // The settings file keeps the name as it was written.
+    f.FormClose();
+    EXPECT_NE(ReadFile(dir / "Tarnwick.ini").find("File=records/updates.jsonl"), std::string::npos);
+}
+
+// The window has no standard error: a record that could not be appended is told in its status bar, once
+// the update has ended and the sequence reads the status no more. Parameter: whether the update succeeds.
+class RecordNotAppendedTest : public RecordedUpdateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecordNotAppendedTest, IsToldInTheStatusBarAtTheEnd) {
+    const bool success = GetParam();
+    TForm1 &f = Ready();
+    if (!success)
+        bridge.Board(0).Faults().testAnswer = std::vector<std::uint8_t>{};
+    f.RecordFile = Utf8String(dir); // a folder
+    std::vector<std::string> shown;
+    f.StatusBar.OnChange = [&] { shown.push_back(f.StatusBar.Text); };
+    f.btStart.Click();
+    host.Advance(20000);
+    const std::string text =
+        "Could not append the update record to " + Utf8String(dir) + ": not a regular file";
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), text);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), text), 1);
+    EXPECT_EQ(f.Stage, success ? 7 : 4);
+    EXPECT_EQ(host.Terminated, !success);
+    EXPECT_EQ(f.lb5.Visible, success);
+    ASSERT_EQ(host.Diagnostics.size(), 1u);
+    EXPECT_EQ(host.Diagnostics[0], text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RecordNotAppendedTest, ::testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "Success" : "FailedCheck");
+});
 
 TEST_F(RecordedUpdateTest, RecordFileThatCannotBeWrittenIsADiagnosticOnly) {
     TForm1 &f = Ready();

@@ -105,6 +105,9 @@ public:
     }
 
     void Terminate() override { End(ExitFailedCheck); }
+    // A diagnostic (a record not appended, the reason a port would not open) names its board, as
+    // every other line of a board does.
+    void Diagnostic(const std::string &text) override { OnNote(text); }
 
 protected:
     void OnMark(const std::string &caption) override {

@@ -1,5 +1,6 @@
 // tarnwick-cli: the guided firmware update from a terminal.
 #include "ConsoleHost.h"
+#include "FirmwareImage.h"
 #include "PortName.h"
 #include "Station.h"
 #include "Terminal.h"
@@ -105,8 +106,9 @@ as the window does.
                 at once (the same as Fast=1 in section [Port]); the checks, texts and limits
                 stay the same, and a slow board is judged as without it
   --record FILE append one line of JSON per update to FILE: when, which port and bridge,
-                the firmware's path, size and SHA-256, the result, the stage reached and the
-                pages sent (the same as File=FILE in section [Record] of Tarnwick.ini)
+                the firmware's path, size and SHA-256, the size and SHA-256 of the image
+                sent, the result, the stage reached and the pages sent (the same as
+                File=FILE in section [Record] of Tarnwick.ini)
   --help        show this text
   --version     print the program's name and version
 
@@ -193,6 +195,20 @@ std::string UnreadableReason(const std::filesystem::path &path) {
     if (!std::ifstream(path, std::ios::binary))
         return errno ? std::strerror(errno) : "cannot be opened";
     return {};
+}
+
+// A raw image longer than the flash is cut to it when loaded: say so once, before any board starts.
+// (A name is taken as raw as the window takes it: by its extension ".blc".)
+void NoteRawImageCut(const std::string &firmware, const std::filesystem::path &path) {
+    const std::string name = Utf8String(path.filename());
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".blc") != 0)
+        return;
+    const std::uintmax_t flash = std::uintmax_t(TargetDevices[0].FlashKB) * 1024;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > flash)
+        std::cerr << firmware << " is " << size << " bytes; the flash holds " << flash << ": the first "
+                  << flash << " are written" << std::endl;
 }
 
 } // namespace
@@ -305,6 +321,8 @@ int main(int argc_, char **argv_) {
         return ConsoleHost::ExitNoInput;
     }
 
+    NoteRawImageCut(firmware, path);
+
 #ifndef _WIN32
     // The Qt serial backend reads its port from Qt's dispatcher, in which the loop waits.
     QCoreApplication app(argc_, argv_);
@@ -314,6 +332,9 @@ int main(int argc_, char **argv_) {
 #else
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+    // A file-size limit reached by the record or the settings is an error of that write, not the end
+    // of every board in flight.
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
 
     if (watch || all || ports.size() > 1) {

@@ -4,6 +4,8 @@
 #include "support/CliRun.h"
 
 #include "IniFile.h"
+#include "Sha256.h"
+#include "support/Json.h"
 
 #include <gtest/gtest.h>
 
@@ -332,4 +334,47 @@ TEST_F(WineCliTest, StationCountsEveryWholeImageWhateverTheEnd) {
     // The prompts the console answers itself are not printed without --verbose.
     EXPECT_EQ(run.err.find(Stage2Text), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir / "Tarnwick.ini.lock"));
+}
+
+// The record as the Windows program writes it: a relative File of the settings lies beside them, a raw
+// file cut to the flash is said once and recorded with the image sent; a folder as the record costs the
+// record only.
+TEST_F(WineCliTest, RecordNamesTheImageSentAndRefusesAFolder) {
+    ScratchDir dir("wine-record");
+    const Bytes file = Firmware(10240, 3);
+    WriteBytes(dir / "fw.blc", file);
+    WriteText(dir / "Tarnwick.ini", "[Record]\r\nFile=updates.jsonl\r\n");
+    fs::create_directories(dir / "records");
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    ComPort com(15, board.Port());
+    const CliResult recorded = RunWindowsCli(dir.Path(), {"--fast", "--port", com.Name(), "fw.blc"});
+    const CliResult refused =
+        RunWindowsCli(dir.Path(), {"--fast", "--record", "records", "--port", com.Name(), "fw.blc"});
+    board.Stop();
+
+    EXPECT_EQ(recorded.exit, 0) << recorded.err;
+    EXPECT_NE(
+        Lf(recorded.err).find("fw.blc is 10240 bytes; the flash holds 8192: the first 8192 are written\n"),
+        std::string::npos)
+        << recorded.err;
+    const std::vector<std::string> lines = Lines(Lf(ReadText(dir / "updates.jsonl")));
+    ASSERT_EQ(lines.size(), 1u);
+    const auto r = json::Parse(lines[0]);
+    ASSERT_TRUE(r) << lines[0];
+    EXPECT_EQ((*r)["result"].text, "success");
+    EXPECT_EQ((*r)["firmware_size"].number, 10240);
+    EXPECT_EQ((*r)["firmware_sha256"].text, Sha256::Hex(file));
+    EXPECT_EQ((*r)["image_size"].number, 8192);
+    EXPECT_EQ((*r)["image_sha256"].text, Sha256::Hex(std::span(file.data(), 8192)));
+
+    EXPECT_EQ(refused.exit, 0) << refused.err;
+    EXPECT_NE(Lf(refused.err)
+                  .find("Could not append the update record to " + WindowsPath(dir / "records") +
+                        ": not a regular file\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(Lf(refused.out), MarksUpTo(5));
+    EXPECT_TRUE(fs::is_empty(dir / "records"));
+    EXPECT_EQ(Counter(dir.Path()), 2);
 }
