@@ -4,6 +4,7 @@
 #include "USBXpress.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ public:
     virtual std::string LastOpenError() const { return {}; }
     // A port named by the settings; when not empty it is the whole device list.
     virtual void SetNamedPort(const std::string &) {}
+    // From now on arrived() is called when bytes arrive on a port this bridge has open (nullptr: no
+    // more). It may come on another thread, or from inside the bridge's own calls: the host posts it on
+    // to its window. False when the backend cannot tell; fast waits then look every millisecond.
+    virtual bool NotifyArrivals(std::function<void()> arrived) {
+        (void)arrived;
+        return false;
+    }
 };
 
 // A backend with no bridge at all: nothing on the machine is touched, every open fails.

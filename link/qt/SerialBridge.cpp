@@ -214,6 +214,12 @@ public:
         port->clear(QSerialPort::AllDirections);
         port->clearError();
 
+        // Fast waits wake on the bytes' arrival instead of looking every millisecond.
+        QObject::connect(port.get(), &QSerialPort::readyRead, [this] {
+            if (arrived_)
+                arrived_();
+        });
+
         const std::uintptr_t id = nextHandle_++;
         ports_open_.emplace(id, OpenPort{std::move(port), IsPseudoTerminal(st), path});
         *handle = reinterpret_cast<SI_HANDLE>(id);
@@ -361,6 +367,10 @@ public:
     }
 
     std::string LastOpenError() const override { return lastOpenError_; }
+    bool NotifyArrivals(std::function<void()> arrived) override {
+        arrived_ = std::move(arrived);
+        return true;
+    }
 
     void SetNamedPort(const std::string &path) override {
         namedPort_ = path;
@@ -401,6 +411,7 @@ private:
     std::map<std::uintptr_t, OpenPort> ports_open_;
     std::uintptr_t nextHandle_ = 1;
     std::string lastOpenError_;
+    std::function<void()> arrived_;
 };
 
 } // namespace
