@@ -3,6 +3,7 @@
 // come from one thread.
 #include "ComBridge.h"
 #include "Bridge.h"
+#include "ComReceiver.h"
 
 #include <windows.h>
 
@@ -16,6 +17,8 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -208,8 +211,10 @@ public:
     ComBackend &operator=(const ComBackend &) = delete;
     // A board's bridge goes with its update: its ports are freed for the next one.
     ~ComBackend() override {
-        for (auto &entry : open_)
+        for (auto &entry : open_) {
+            entry.second.receiver.reset();
             CloseHandle(entry.second.handle);
+        }
     }
 
     SI_STATUS GetNumDevices(DWORD *numDevices) override {
@@ -251,7 +256,7 @@ public:
         }
         const std::string name = entry->name;
         HANDLE port = CreateFileW(Wide(ComDevicePath(name)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
+                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (port == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             lastOpenError_ = ComOpenFailureText(name, error);
@@ -282,6 +287,7 @@ public:
         const std::uintptr_t id = nextHandle_++;
         open_.emplace(id, OpenPort{port, dcb.BaudRate, name});
         SetTimeouts(open_.at(id));
+        open_.at(id).receiver = std::make_unique<ComReceiver>(port, [this] { Arrived(); });
         *handle = reinterpret_cast<SI_HANDLE>(id);
         return SI_SUCCESS;
     }
@@ -290,6 +296,7 @@ public:
         const auto it = open_.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == open_.end())
             return SI_INVALID_HANDLE;
+        it->second.receiver.reset();
         CloseHandle(it->second.handle);
         open_.erase(it);
         return SI_SUCCESS;
@@ -362,7 +369,7 @@ public:
         if (bytesToWrite == 0)
             return SI_SUCCESS;
         DWORD done = 0;
-        const BOOL ok = WriteFile(port->handle, buffer, bytesToWrite, &done, nullptr);
+        const BOOL ok = ComWriteWait(port->handle, buffer, bytesToWrite, &done);
         *bytesWritten = done;
         if (ok && done == bytesToWrite)
             return SI_SUCCESS;
@@ -377,14 +384,10 @@ public:
             return SI_INVALID_HANDLE;
         if (bytesToRead == 0)
             return SI_SUCCESS;
-        DWORD got = 0;
-        if (!ReadFile(port->handle, buffer, bytesToRead, &got, nullptr)) {
-            // A line error (parity, framing, overrun) stops nothing here, but must be cleared.
-            DWORD errors = 0;
-            ClearCommError(port->handle, &errors, nullptr);
+        std::size_t got = 0;
+        if (!port->receiver->Take(buffer, bytesToRead, &got))
             return SI_READ_ERROR;
-        }
-        *bytesReturned = got;
+        *bytesReturned = static_cast<DWORD>(got);
         return SI_SUCCESS;
     }
 
@@ -396,7 +399,8 @@ public:
         COMSTAT status{};
         if (!ClearCommError(port->handle, &errors, &status))
             return SI_READ_ERROR;
-        *numBytesInQueue = status.cbInQue;
+        // What the receiver took in; bytes still in the driver's queue are its a moment later.
+        *numBytesInQueue = static_cast<DWORD>(port->receiver->Waiting());
         return SI_SUCCESS;
     }
 
@@ -420,6 +424,12 @@ public:
 
     std::string LastOpenError() const override { return lastOpenError_; }
 
+    bool NotifyArrivals(std::function<void()> arrived) override {
+        std::lock_guard<std::mutex> hold(arrivedLock_);
+        arrived_ = std::move(arrived);
+        return true;
+    }
+
     void SetNamedPort(const std::string &name) override {
         namedPort_ = name;
         listed_ = false;
@@ -430,15 +440,21 @@ private:
         HANDLE handle;
         DWORD baudRate;
         std::string name; // "COM5"
+        std::unique_ptr<ComReceiver> receiver;
     };
 
-    // Reads take what has arrived and return at once. A write may take one second plus the time
+    // On a receiver's thread.
+    void Arrived() {
+        std::lock_guard<std::mutex> hold(arrivedLock_);
+        if (arrived_)
+            arrived_();
+    }
+
+    // Reads are the receiver's (see ComReceiver::ReadTimeouts). A write may take one second plus the time
     // its bytes need on the line (12 bits each at most), as on Linux.
     static void SetTimeouts(const OpenPort &port) {
         COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = 0;
-        timeouts.ReadTotalTimeoutConstant = 0;
+        ComReceiver::ReadTimeouts(timeouts);
         const DWORD baud = std::max<DWORD>(port.baudRate, 300);
         timeouts.WriteTotalTimeoutMultiplier = (12 * 1000 + baud - 1) / baud;
         timeouts.WriteTotalTimeoutConstant = 1000;
@@ -473,6 +489,8 @@ private:
     std::map<std::uintptr_t, OpenPort> open_;
     std::uintptr_t nextHandle_ = 1;
     std::string lastOpenError_;
+    std::mutex arrivedLock_;
+    std::function<void()> arrived_;
 };
 
 } // namespace
