@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #ifdef _WIN32
@@ -14,6 +15,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -340,4 +342,88 @@ void IniFile::WriteInteger(std::string_view section, std::string_view key, int v
 
 void IniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
     WriteString(section, key, value ? "1" : "0");
+}
+
+IniFileLock::IniFileLock(const std::string &iniPath, std::chrono::milliseconds wait)
+    : path_(iniPath + ".lock") {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + wait;
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+#ifdef _WIN32
+    // Removed by the system once the last handle to it is closed; until then it cannot be made anew, so
+    // every holder locks the same file. While its removal is pending it cannot be opened: try again.
+    const auto deniedUntil = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        HANDLE h = ::CreateFileW(Utf8Path(path_).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (::GetLastError() != ERROR_ACCESS_DENIED || Clock::now() >= deniedUntil)
+                return;
+            pause();
+            continue;
+        }
+        for (;;) {
+            OVERLAPPED at{};
+            if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+                handle_ = h;
+                return;
+            }
+            if (::GetLastError() != ERROR_LOCK_VIOLATION && ::GetLastError() != ERROR_IO_PENDING) {
+                ::CloseHandle(h);
+                return;
+            }
+            if (Clock::now() >= end) {
+                ::CloseHandle(h);
+                timedOut_ = true;
+                return;
+            }
+            pause();
+        }
+    }
+#else
+    for (;;) {
+        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                ::close(fd);
+                return;
+            }
+            if (Clock::now() >= end) {
+                ::close(fd);
+                timedOut_ = true;
+                return;
+            }
+            pause();
+        }
+        // The holder before removed the file it locked as it let go: only the file now at the path counts.
+        struct stat held, there;
+        if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+            held.st_ino == there.st_ino) {
+            fd_ = fd;
+            return;
+        }
+        ::close(fd);
+    }
+#endif
+}
+
+IniFileLock::~IniFileLock() {
+#ifdef _WIN32
+    if (handle_) {
+        OVERLAPPED at{};
+        ::UnlockFileEx(static_cast<HANDLE>(handle_), 0, 1, 0, &at);
+        ::CloseHandle(static_cast<HANDLE>(handle_));
+    }
+#else
+    // Removed while still held, so that whoever opened it meanwhile sees it is gone and looks again.
+    if (fd_ >= 0) {
+        ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+#endif
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -69,4 +70,34 @@ private:
 
     std::string path_;
     std::vector<Line> lines_;
+};
+
+// The advisory lock that every program writing a settings file holds from its read to the replace that
+// follows, so that none of them loses what another wrote in between (two stations counting boards into
+// one folder). It is taken on a lock file beside the settings file, PATH.lock, not on the settings file:
+// the replace puts a new file where the old one was, and a lock on the old one would not guard the new.
+// The lock file is removed when the lock is let go; one left behind by a crash is taken over by the next
+// holder. The lock is flock on Linux and LockFileEx on Windows; the system lets it go if the holder dies.
+class IniFileLock {
+public:
+    // Waits up to `wait` for the lock. Where no lock file can be made (a folder that cannot be written),
+    // it goes on without one: nothing can replace the settings file there either.
+    explicit IniFileLock(const std::string &iniPath,
+                         std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+    ~IniFileLock();
+    IniFileLock(const IniFileLock &) = delete;
+    IniFileLock &operator=(const IniFileLock &) = delete;
+
+    // Another program held the lock for the whole wait: the settings file must be left alone.
+    bool TimedOut() const { return timedOut_; }
+    const std::string &Path() const { return path_; }
+
+private:
+    std::string path_;
+    bool timedOut_ = false;
+#ifdef _WIN32
+    void *handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
 };

@@ -3,6 +3,7 @@
 #include "UTarnwick.h"
 #include "Utf8Path.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -35,6 +36,7 @@ void TForm1::ApplySettings(const IniFile &ini) {
         lbFileClick();
     }
     SECnt.SetValue(ini.ReadInteger("Counter", "Cnt", 0));
+    CounterRead = SECnt.Value;
     Left = ini.ReadInteger("WindowPos", "Left", -1);
     Top = ini.ReadInteger("WindowPos", "Top", -1);
     rgMC.SetItemIndex(ini.ReadInteger("MCtype", "MC", 0));
@@ -50,6 +52,14 @@ void TForm1::ApplySettings(const IniFile &ini) {
 }
 
 void TForm1::WriteSettings() {
+    // Others may count into the file meanwhile (a station in the same folder): it is read and replaced
+    // under the settings' lock, and this run's count is added to the one it holds now.
+    IniFileLock lock(IniPath);
+    if (lock.TimedOut()) {
+        Host.Diagnostic("Could not write the settings file " + IniPath + ": " + lock.Path() +
+                        " is held by another program");
+        return;
+    }
     IniFile ini(IniPath);
     // Keep what others wrote into the file. One that is there but cannot be read whole is left as it
     // is: our keys alone written over it would lose everything else it holds.
@@ -58,8 +68,10 @@ void TForm1::WriteSettings() {
         Host.Diagnostic("Could not read the settings file " + IniPath + "; left as it was");
         return;
     }
+    const int there = std::clamp(ini.ReadInteger("Counter", "Cnt", 0), SECnt.MinValue, SECnt.MaxValue);
     ini.WriteString("LastFile", "FName", FileName);
-    ini.WriteInteger("Counter", "Cnt", SECnt.Value);
+    ini.WriteInteger("Counter", "Cnt",
+                     std::clamp(there + SECnt.Value - CounterRead, SECnt.MinValue, SECnt.MaxValue));
     ini.WriteInteger("WindowPos", "Left", Left);
     ini.WriteInteger("WindowPos", "Top", Top);
     ini.WriteString("LastFile", "FileOpenExt", FileExtensionIs(".hex") ? HexFirstFilter : BlcFirstFilter);
@@ -71,4 +83,19 @@ void TForm1::WriteSettings() {
     ini.WriteInteger("MCtype", "MC", rgMC.ItemIndex);
     if (!ini.Save())
         Host.Diagnostic("Could not write the settings file " + IniPath);
+}
+
+std::string TForm1::AddToCounter(const std::string &iniPath, int count) {
+    IniFileLock lock(iniPath);
+    if (lock.TimedOut())
+        return lock.Path() + " is held by another program";
+    IniFile ini(iniPath);
+    std::error_code ec;
+    if (!ini.Load() && std::filesystem::exists(Utf8Path(iniPath), ec))
+        return "it cannot be read";
+    const int there = std::clamp(ini.ReadInteger("Counter", "Cnt", 0), 0, CounterMax);
+    ini.WriteInteger("Counter", "Cnt", std::clamp(there + count, 0, CounterMax));
+    if (!ini.Save())
+        return "it cannot be written";
+    return {};
 }

@@ -150,6 +150,11 @@ void TForm1::BtReloadClick() {
     lbFileClick();
 }
 
+int TForm1::ImagePages() const {
+    const int L = 2 * PageWords;
+    return L > 0 ? (ImageSize + L - 1) / L : 0;
+}
+
 bool TForm1::FileExtensionIs(const char *ext) const {
     std::string actual = Extension(FileName);
     return (FileDropped ? AsciiLower(actual) : actual) == ext;
@@ -349,6 +354,10 @@ void TForm1::BtPrgFlashClick() {
 
 void TForm1::SendNextPage() {
     const int L = 2 * PageWords;
+    // Every page sent so far was answered, or the transfer begins.
+    PagesAnswered = PageNo;
+    if (OnPagesAnswered)
+        OnPagesAnswered();
     if (SendPos >= ImageSize) {
         Command = 0;
         SECnt.SetValue(SECnt.Value + 1);

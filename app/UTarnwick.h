@@ -22,6 +22,9 @@ public:
     TForm1(const TForm1 &) = delete;
     TForm1 &operator=(const TForm1 &) = delete;
 
+    // The counter of whole images ("Counter"/"Cnt") stays within its spin edit's range.
+    static constexpr int CounterMax = 9999;
+
     // --- the window ---
     std::string Caption = "BootLoader ATmega128";
     int Left = 0, Top = 0;
@@ -46,7 +49,7 @@ public:
     TButton BtPrgFlash{"BtPrgFlash", "ПРОГРАММИРОВАТЬ"};
     TButton btGoMCApp{"btGoMCApp", "МК->к программе"};
     TShape Shape1{"Shape1", 0, 0, 0, 0};
-    TSpinEdit SECnt{"SECnt", 0, 9999};
+    TSpinEdit SECnt{"SECnt", 0, CounterMax};
     TRadioGroup rgMC{"rgMC", "МК", {"M8", "M128", "M168", "M88", "M48"}, 0};
     TRadioGroup rgBaudRate{"rgBaudRate",
                            "Скорость",
@@ -117,6 +120,12 @@ public:
     std::string RecordFile;
     // The record of the last update that ended (also kept when there is no record file).
     std::optional<UpdateRecord> LastRecord;
+    // Our own, for hosts that show how far the transfer is: the pages of the image answered so far (the
+    // hidden PBar steps by its own arithmetic), and a call each time a page is answered or the transfer
+    // begins.
+    int PagesAnswered = 0;
+    TNotifyEvent OnPagesAnswered;
+    int ImagePages() const;
 
     // --- handlers ---
     void FormCreate();
@@ -142,6 +151,12 @@ public:
     // The host stops an update under way from outside (Ctrl-C): its record ends as interrupted.
     void RecordInterrupted();
 
+    // Adds count to "Counter"/"Cnt" in the settings file at iniPath: read, add and replace under the
+    // settings' lock (IniFileLock), so that programs counting into one file at once never lose a count.
+    // Nothing else in the file changes; a missing file is made with the counter alone. Empty when done,
+    // else why not (the file is then as it was).
+    static std::string AddToCounter(const std::string &iniPath, int count);
+
     // The texts of the sequence's failures, by stage 3 to 6.
     static const char *StageFailureText(int stage);
 
@@ -154,11 +169,12 @@ private:
     FormHost &Host;
     BridgeBackend *OwnBridge;
     std::optional<UpdateRecord> OpenRecord; // the update under way, from the press of "Старт"
-    bool Awaiting = false;                  // a fast wait for the answer to Command is under way
-    bool Looking = false;                   // inside LookAtAnswer: the bridge may wake us from within
-    DWORD SeenCount = 0;                    // bytes waiting when last looked
-    std::uint32_t SeenAt = 0;               // tick count when that number last changed
-    std::vector<std::uint8_t> Answer;       // the last answer read, with any byte that came after it
+    int CounterRead = 0;              // "Cnt" as the settings gave it: what this run counted is the rest
+    bool Awaiting = false;            // a fast wait for the answer to Command is under way
+    bool Looking = false;             // inside LookAtAnswer: the bridge may wake us from within
+    DWORD SeenCount = 0;              // bytes waiting when last looked
+    std::uint32_t SeenAt = 0;         // tick count when that number last changed
+    std::vector<std::uint8_t> Answer; // the last answer read, with any byte that came after it
 
     void ReadSettings();
     void WriteSettings();

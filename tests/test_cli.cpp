@@ -258,3 +258,20 @@ TEST(CliTest, RelativePortPathIsTakenFromTheWorkingFolder) {
     const CliResult run = RunCli(dir.Path(), {"--fast", "--port", "ports/board", file.string()}, Bound);
     EXPECT_EQ(run.exit, 0) << run.err;
 }
+
+// The progress a person sees is the share of the image's pages answered: 0 when the transfer starts, 100
+// only once the last page is answered.
+TEST(CliTest, ProgressIsThePagesAnswered) {
+    ScratchDir dir("cli-progress");
+    const Bytes image = Firmware(3000, 4);
+    WriteBytes(dir / "fw.blc", image);
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    const CliResult run = RunCli(dir.Path(), {"--verbose", "--port", board.Port(), "fw.blc"}, Bound);
+    board.Stop();
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(ProgressFaults(Lines(run.out), (image.size() + 63) / 64), std::vector<std::string>{})
+        << run.out;
+    // One board keeps printing the prompts it answers itself.
+    EXPECT_EQ(run.err, std::string(Stage1Text) + "\n" + Stage2Text + "\n");
+}

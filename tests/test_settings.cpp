@@ -3,6 +3,9 @@
 
 #include "IniFile.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 const std::string HexFirst = "*.hex|*.hex|*.blc|*.blc|Any File|*.*";
@@ -185,6 +188,93 @@ TEST_F(SettingsTest, UnwritableFileIsNotReportedToTheOperator) {
     EXPECT_TRUE(fs::is_directory(Ini()));
     ASSERT_EQ(host.Diagnostics.size(), 1u);
     EXPECT_NE(host.Diagnostics[0].find("Tarnwick.ini"), std::string::npos);
-    for (const auto &entry : fs::directory_iterator(dir))  // and no temporary file is left behind
+    for (const auto &entry : fs::directory_iterator(dir)) // and no temporary file is left behind
+        EXPECT_EQ(entry.path().filename(), "Tarnwick.ini");
+}
+
+// A station counts each board into the file as it ends, while a window or another station may have the
+// same file open: the window adds its own count to what the file holds when it closes.
+TEST_F(SettingsTest, CountsAddedWhileTheWindowIsOpenAreKept) {
+    WriteIni("[Counter]\nCnt=5\n");
+    TForm1 &f = Create();
+    EXPECT_EQ(f.SECnt.Value, 5);
+    EXPECT_EQ(TForm1::AddToCounter(Ini().string(), 3), "");
+    EXPECT_EQ(TForm1::AddToCounter(Ini().string(), 1), "");
+    f.SECnt.SetValue(f.SECnt.Value + 1); // its own whole image
+    f.FormClose();
+    EXPECT_EQ(ReadBack().ReadInteger("Counter", "Cnt", -1), 10);
+}
+
+TEST_F(SettingsTest, AddingToTheCounterChangesNothingElse) {
+    struct Case {
+        const char *name;
+        std::optional<std::string> before; // nothing: no file
+        int add;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, 2, "[Counter]\nCnt=2\n"},
+        {"the counter among the rest",
+         "; kept\n[Port]\nDevice=/dev/x\n\n[Counter]\nCnt=41\n\n[MCtype]\nMC=0\n", 1,
+         "; kept\n[Port]\nDevice=/dev/x\n\n[Counter]\nCnt=42\n\n[MCtype]\nMC=0\n"},
+        {"no counter yet", "[Port]\nDevice=/dev/x\n", 3, "[Port]\nDevice=/dev/x\n\n[Counter]\nCnt=3\n"},
+        {"not a number", "[Counter]\nCnt=many\n", 1, "[Counter]\nCnt=1\n"},
+        {"at the spin edit's top", "[Counter]\nCnt=9998\n", 5, "[Counter]\nCnt=9999\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(Ini(), ec);
+        if (c.before)
+            WriteIni(*c.before);
+        EXPECT_EQ(TForm1::AddToCounter(Ini().string(), c.add), "");
+        EXPECT_EQ(ReadFile(Ini()), Written(c.after));
+        for (const auto &entry : fs::directory_iterator(dir))
+            EXPECT_EQ(entry.path().filename(), "Tarnwick.ini");
+    }
+    // A settings file that cannot be read is left as it is, and the caller is told.
+    fs::remove(Ini());
+    fs::create_directories(Ini());
+    EXPECT_NE(TForm1::AddToCounter(Ini().string(), 1), "");
+    EXPECT_TRUE(fs::is_directory(Ini()));
+}
+
+// Many writers at once, each reading, adding and replacing: the lock keeps every count.
+TEST_F(SettingsTest, CountsAddedAtTheSameTimeAreAllKept) {
+    WriteIni("[Counter]\nCnt=7\n[Other]\nKey=1\n");
+    constexpr int Writers = 6, Each = 20;
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int w = 0; w < Writers; ++w)
+        writers.emplace_back([&] {
+            for (int i = 0; i < Each; ++i)
+                failed += !TForm1::AddToCounter(Ini().string(), 1).empty();
+        });
+    for (std::thread &t : writers)
+        t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(ReadFile(Ini()),
+              Written("[Counter]\nCnt=" + std::to_string(7 + Writers * Each) + "\n[Other]\nKey=1\n"));
+    for (const auto &entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename(), "Tarnwick.ini");
+}
+
+// A writer that holds the lock keeps the others waiting; one that never lets go is given up on, and
+// the file is then left alone.
+TEST_F(SettingsTest, TheLockIsWaitedForAndGivenUpOn) {
+    WriteIni("[Counter]\nCnt=1\n");
+    std::thread later;
+    {
+        IniFileLock held(Ini().string());
+        EXPECT_FALSE(held.TimedOut());
+        IniFileLock other(Ini().string(), std::chrono::milliseconds(100));
+        EXPECT_TRUE(other.TimedOut());
+        later = std::thread([&] { EXPECT_EQ(TForm1::AddToCounter(Ini().string(), 1), ""); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(ReadBack().ReadInteger("Counter", "Cnt", -1), 1); // still waiting
+    }
+    later.join();
+    EXPECT_EQ(ReadBack().ReadInteger("Counter", "Cnt", -1), 2);
+    for (const auto &entry : fs::directory_iterator(dir))
         EXPECT_EQ(entry.path().filename(), "Tarnwick.ini");
 }

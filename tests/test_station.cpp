@@ -93,6 +93,17 @@ std::map<std::string, std::vector<std::string>> Summary(const std::string &out) 
     return rows;
 }
 
+// Files the settings' writers leave beside it when they are done: none is expected.
+std::vector<std::string> Leftovers(const fs::path &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("Tarnwick.ini.", 0) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
 std::vector<std::string> MarksUpTo(std::size_t count) {
     return {Marks, Marks + count};
 }
@@ -119,7 +130,9 @@ struct TerminalRun {
     std::string screen, err;
 };
 
-TerminalRun RunCliOnTerminal(const fs::path &dir, std::vector<std::string> args, Clock::duration bound) {
+// interruptOn: once the screen shows it, Ctrl-C is sent (once).
+TerminalRun RunCliOnTerminal(const fs::path &dir, std::vector<std::string> args, Clock::duration bound,
+                             std::string interruptOn = {}) {
     TerminalRun run;
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
@@ -153,6 +166,10 @@ TerminalRun RunCliOnTerminal(const fs::path &dir, std::vector<std::string> args,
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n > 0) {
                 run.screen.append(buffer, static_cast<std::size_t>(n));
+                if (!interruptOn.empty() && run.screen.find(interruptOn) != std::string::npos) {
+                    ::kill(pid, SIGINT);
+                    interruptOn.clear();
+                }
                 continue;
             }
         }
@@ -280,14 +297,20 @@ TEST(StationTest, BoardsAtOnceEachEndItsOwnWay) {
             EXPECT_EQ(r["firmware_size"].number, image.size());
             EXPECT_EQ(r["firmware_path"].text, (*dirs[i] / "fw.blc").string());
         }
-        // Written as after one board: at 0 or 2, not after a failed check; Cnt counts whole images.
+        // Cnt counts every board that got a whole image, whatever the others did; the rest of the settings
+        // are written as after one board: at 0 or 2, not after a failed check, when nothing else changes.
         IniFile ini((*dirs[i] / "Tarnwick.ini").string());
         ASSERT_TRUE(ini.Load());
         const int whole = static_cast<int>(
             std::count_if(c.boards.begin(), c.boards.end(), [](const Expect &e) { return e.holdsImage; }));
-        EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", -1), c.exit == 1 ? 5 : 5 + whole);
+        EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", -1), 5 + whole);
         EXPECT_EQ(ini.ReadString("LastFile", "FName", ""), c.exit == 1 ? "" : (*dirs[i] / "fw.blc").string());
         EXPECT_NE(ReadText(*dirs[i] / "Tarnwick.ini").find("; the station's"), std::string::npos);
+        if (c.exit == 1) {
+            EXPECT_EQ(ReadText(*dirs[i] / "Tarnwick.ini"),
+                      "; the station's\n[Counter]\nCnt=" + std::to_string(5 + whole) + "\n");
+        }
+        EXPECT_EQ(Leftovers(dirs[i]->Path()), std::vector<std::string>{});
     }
 }
 
@@ -304,14 +327,13 @@ TEST(StationTest, MessagesCarryTheirBoardsPort) {
     const CliResult run = RunCli(dir.Path(), args, Bound);
     boards.Stop();
     EXPECT_EQ(run.exit, 1) << run.err;
+    // The prompts the console answers itself are left out: only what went wrong is there.
     const std::vector<std::string> first = LinesOf(run.err, ports[0]), second = LinesOf(run.err, ports[1]);
-    ASSERT_EQ(first.size(), 4u) << run.err;
-    EXPECT_EQ(first[0], Stage1Text);
-    EXPECT_EQ(first[1], Stage2Text);
-    EXPECT_EQ(first[2].rfind("Wrong BYTE's number on Data transmitting for Page #3", 0), 0u) << first[2];
-    EXPECT_EQ(first[3], "tarnwick-cli: the update stopped at stage 5 with nothing left to wait for");
-    ASSERT_EQ(second.size(), 3u) << run.err;
-    EXPECT_EQ(second[2].rfind("Загрузчик микроконтроллера не отвечает, программа будет закрыта.", 0), 0u);
+    ASSERT_EQ(first.size(), 2u) << run.err;
+    EXPECT_EQ(first[0].rfind("Wrong BYTE's number on Data transmitting for Page #3", 0), 0u) << first[0];
+    EXPECT_EQ(first[1], "tarnwick-cli: the update stopped at stage 5 with nothing left to wait for");
+    ASSERT_EQ(second.size(), 1u) << run.err;
+    EXPECT_EQ(second[0].rfind("Загрузчик микроконтроллера не отвечает, программа будет закрыта.", 0), 0u);
     // Nothing but board lines on standard error.
     EXPECT_EQ(Lines(run.err).size(), first.size() + second.size()) << run.err;
 }
@@ -424,21 +446,37 @@ TEST(StationTest, WatchUpdatesEachBoardOncePerPlugging) {
     EXPECT_NE(run.settings.find("Cnt=3"), std::string::npos) << run.settings;
 }
 
+// Two names of one port (the same path written twice, or a link to it) are a wrong command line naming both.
 TEST(StationTest, UsageErrors) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--all", "--port", "/dev/null", "fw.blc"},
-        {"--port", "/dev/a", "--port", "/dev/b", "--port", "/dev/a", "fw.blc"},
-        {"--watch"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
     };
-    for (const auto &args : cases) {
+    const std::vector<Case> cases = {
+        {{"--all", "--port", "/dev/null", "fw.blc"}, "--all finds the ports itself"},
+        {{"--port", "/dev/a", "--port", "/dev/b", "--port", "/dev/a", "fw.blc"},
+         "the port /dev/a is named twice"},
+        {{"--port", "/dev/null", "--port", "/dev/../dev/null", "fw.blc"},
+         "/dev/null and /dev/../dev/null name the same port"},
+        {{"--port", "tty-link", "--port", "/dev/zero", "--port", "/dev/null", "fw.blc"},
+         "tty-link and /dev/null name the same port"},
+        {{"--watch", "--port", "/dev/null", "--port", "./tty-link", "fw.blc"},
+         "/dev/null and ./tty-link name the same port"},
+        {{"--watch"}, ""},
+    };
+    for (const Case &c : cases) {
         std::string shown;
-        for (const std::string &a : args)
+        for (const std::string &a : c.args)
             shown += " " + a;
         SCOPED_TRACE("tarnwick-cli" + shown);
         ScratchDir dir("station-usage");
         WriteBytes(dir / "fw.blc", Firmware(64));
-        const CliResult run = RunCli(dir.Path(), args, Bound);
+        fs::create_symlink("/dev/null", dir / "tty-link");
+        const CliResult run = RunCli(dir.Path(), c.args, Bound);
         EXPECT_EQ(run.exit, 64);
+        if (!c.says.empty()) {
+            EXPECT_NE(run.err.find("tarnwick-cli: " + c.says), std::string::npos) << run.err;
+        }
         EXPECT_NE(run.err.find("usage: tarnwick-cli"), std::string::npos) << run.err;
         EXPECT_FALSE(run.settingsWritten);
     }
@@ -462,9 +500,190 @@ TEST(StationTest, OnATerminalEachBoardHasOneLiveLine) {
         SCOPED_TRACE(port);
         EXPECT_NE(run.screen.find(port + "  5 writing the flash  [#"), std::string::npos) << run.screen;
         EXPECT_EQ(run.screen.find(port + ": " + Marks[0]), std::string::npos) << run.screen;
-        EXPECT_NE(run.err.find(port + ": " + Stage2Text + "\n"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(port + ": " + Stage2Text + "\n"), std::string::npos) << run.err;
         const std::size_t row = run.screen.rfind("\n" + port + " ");
         ASSERT_NE(row, std::string::npos) << run.screen;
         EXPECT_NE(run.screen.find(" success ", row), std::string::npos) << run.screen.substr(row);
     }
+}
+
+// Two stations of 10 boards and a single board's run count into one settings file, one after the other
+// and all at the same time: not one count is lost, and what else the file holds stays.
+TEST(StationTest, RunsSharingAFolderNeverLoseACount) {
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "at the same time" : "one after the other");
+        ScratchDir dir("station-shared");
+        const Bytes image = Firmware(640, 3);
+        WriteBytes(dir / "fw.blc", image);
+        WriteText(dir / "Tarnwick.ini", "[Counter]\nCnt=100\n\n[Line]\nName=line 3\n");
+        const std::vector<std::string> names = {"a", "b", "single"};
+        std::vector<std::unique_ptr<Boards>> boards;
+        std::vector<std::vector<std::string>> commands;
+        for (const std::string &name : names) {
+            fs::create_directories(dir / name);
+            boards.push_back(
+                std::make_unique<Boards>(dir / name, name == "single" ? 1 : 10, std::vector<std::string>{}));
+            ASSERT_TRUE(boards.back()->Started());
+            std::vector<std::string> command = PortArgs(boards.back()->Ports());
+            command.insert(command.begin(), CLI_PROGRAM);
+            command.insert(command.end(), {"--record", "updates.jsonl", "fw.blc"});
+            commands.push_back(command);
+        }
+        std::vector<std::unique_ptr<Child>> runs(names.size());
+        std::vector<std::optional<int>> exits(names.size());
+        const auto start = [&](std::size_t i) {
+            runs[i] = std::make_unique<Child>(commands[i], dir.Path(), dir / names[i] / "cli.out",
+                                              dir / names[i] / "cli.err");
+        };
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            start(i);
+            if (!together)
+                exits[i] = runs[i]->Wait(90s);
+        }
+        for (std::size_t i = 0; i < names.size() && together; ++i)
+            exits[i] = runs[i]->Wait(90s);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(exits[i], 0) << names[i] << ": " << ReadText(dir / names[i] / "cli.err");
+        for (auto &b : boards)
+            b->Stop();
+        EXPECT_EQ(ReadText(dir / "Tarnwick.ini").find("[Counter]\nCnt=121\n\n[Line]\nName=line 3\n"), 0u)
+            << ReadText(dir / "Tarnwick.ini");
+        EXPECT_EQ(Records(dir / "updates.jsonl").size(), 21u);
+        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+    }
+}
+
+// SIGHUP (the terminal closed) and SIGTERM end a watch as a second Ctrl-C does: the board in flight is
+// stopped and its record says so, the summary comes, and the board that got its image is counted.
+TEST(StationTest, HangupOrTerminateEndAWatchKeepingItsCounts) {
+    struct Case {
+        const char *name;
+        std::vector<int> signals;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        {"SIGHUP", {SIGHUP}, "tarnwick-cli: the watch ended; the board being updated was stopped"},
+        {"SIGTERM", {SIGTERM}, "tarnwick-cli: the watch ended; the board being updated was stopped"},
+        {"Ctrl-C twice",
+         {SIGINT, SIGINT},
+         "tarnwick-cli: the watch ended; the board being updated was stopped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir("station-hup");
+        const Bytes image = Firmware(8 * 1024, 2);
+        WriteBytes(dir / "fw.blc", image);
+        WriteText(dir / "Tarnwick.ini", "[Counter]\nCnt=5\n");
+        const fs::path links = dir / "boards", control = dir / "boards.ctl";
+        Boards boards(dir.Path(), 2, {"--links", links.string(), "--control", control.string()});
+        ASSERT_TRUE(boards.Started());
+        const std::string port0 = (links / "board0").string(), port1 = (links / "board1").string();
+        const auto send = [&](const std::string &line) { std::ofstream(control) << line << "\n"; };
+        send("unplug 1");
+        for (const auto end = Clock::now() + 10s;
+             fs::exists(fs::symlink_status(port1)) && Clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(fs::exists(fs::symlink_status(port1)));
+        bool sent = false;
+        const CliResult run = RunCli(dir.Path(),
+                                     {"--watch", "--record", "updates.jsonl", "--port", port0, "--port",
+                                      port1, (dir / "fw.blc").string()},
+                                     90s, [&](Child &cli) {
+                                         if (!WaitForText(dir / "cli.out", port0 + ": " + Marks[4], 40s))
+                                             return;
+                                         send("plug 1");
+                                         if (!WaitForText(dir / "cli.out", port1 + ": " + Marks[1], 20s))
+                                             return;
+                                         std::this_thread::sleep_for(300ms);
+                                         for (const int sig : c.signals) {
+                                             cli.Signal(sig);
+                                             std::this_thread::sleep_for(200ms);
+                                         }
+                                         sent = true;
+                                     });
+        boards.Stop();
+        ASSERT_TRUE(sent) << run.out << run.err;
+        EXPECT_EQ(run.exit, 130) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(port1 + ": tarnwick-cli: interrupted at stage 5 (writing the flash)\n"),
+                  std::string::npos)
+            << run.err;
+        const auto summary = Summary(run.out);
+        ASSERT_EQ(summary.size(), 2u) << run.out;
+        EXPECT_EQ(summary.at(port0)[1], "success");
+        EXPECT_EQ(summary.at(port1)[1], "interrupted");
+        std::multiset<std::string> recorded;
+        for (const json::Value &r : Records(dir / "updates.jsonl"))
+            recorded.insert(r["port"].text + " " + r["result"].text);
+        EXPECT_EQ(recorded, (std::multiset<std::string>{port0 + " success", port1 + " interrupted"}));
+        // Counted as it ended; the rest of the settings are left as after an interrupt.
+        EXPECT_EQ(run.settings, "[Counter]\nCnt=6\n");
+        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+    }
+}
+
+// Two names that come to name one port while a watch runs: the board behind them is updated once.
+TEST(StationTest, WatchNeverUpdatesAPortTwiceAtOnce) {
+    ScratchDir dir("station-twice");
+    const Bytes image = Firmware(2048, 6);
+    WriteBytes(dir / "fw.blc", image);
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    const std::string a = (dir / "a").string(), b = (dir / "b").string();
+    bool done = false;
+    const CliResult run = RunCli(dir.Path(), {"--watch", "--port", a, "--port", b, (dir / "fw.blc").string()},
+                                 60s, [&](Child &cli) {
+                                     if (!WaitForText(dir / "cli.err", "tarnwick-cli: watching", 10s))
+                                         return;
+                                     fs::create_symlink(board.Port(), a);
+                                     fs::create_symlink(board.Port(), b);
+                                     done = WaitForText(dir / "cli.out", Marks[4], 30s);
+                                     // A few more looks at the ports: the board left plugged in is not
+                                     // updated again.
+                                     std::this_thread::sleep_for(1500ms);
+                                     cli.Signal(SIGINT);
+                                 });
+    board.Stop();
+    ASSERT_TRUE(done) << run.out << run.err;
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(Summary(run.out).size(), 1u) << run.out;
+    EXPECT_EQ(Count(run.out, Marks[0]), 1u) << run.out;
+    EXPECT_EQ(board.Dump(), Flashed(image, Flash));
+}
+
+// With --verbose a station prints what a single board prints, the prompts it answers itself included,
+// and its progress is each board's share of pages answered.
+TEST(StationTest, VerboseShowsThePromptsAndTheTrueProgress) {
+    ScratchDir dir("station-verbose");
+    const Bytes image = Firmware(3000, 8);
+    WriteBytes(dir / "fw.blc", image);
+    Boards boards(dir.Path(), 2, {});
+    ASSERT_TRUE(boards.Started());
+    std::vector<std::string> args = PortArgs(boards.Ports());
+    args.insert(args.end(), {"--verbose", (dir / "fw.blc").string()});
+    const CliResult run = RunCli(dir.Path(), args, Bound);
+    boards.Stop();
+    EXPECT_EQ(run.exit, 0) << run.err;
+    for (const std::string &port : boards.Ports()) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(LinesOf(run.err, port), (std::vector<std::string>{Stage1Text, Stage2Text})) << run.err;
+        EXPECT_EQ(ProgressFaults(LinesOf(run.out, port), (image.size() + 63) / 64),
+                  std::vector<std::string>{})
+            << run.out;
+    }
+}
+
+// A watch on a terminal counts its updates in words a person would write.
+TEST(StationTest, OnATerminalTheWatchCountsItsUpdates) {
+    ScratchDir dir("station-tty-watch");
+    WriteBytes(dir / "fw.blc", Firmware(1024));
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    const TerminalRun run =
+        RunCliOnTerminal(dir.Path(), {"--watch", "--port", board.Port(), (dir / "fw.blc").string()}, 30s,
+                         "watching for boards: 1 update ended so far; Ctrl-C ends");
+    board.Stop();
+    EXPECT_EQ(run.exit, 0) << run.screen << run.err;
+    EXPECT_NE(run.screen.find("watching for boards: 0 updates ended so far"), std::string::npos)
+        << run.screen;
 }

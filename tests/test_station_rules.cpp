@@ -2,6 +2,7 @@
 // waits on the loop (the others go on), an ended board stays still, and one exit code speaks for all.
 #include "BoardHost.h"
 #include "EventLoop.h"
+#include "PortName.h"
 #include "Station.h"
 
 #include <gtest/gtest.h>
@@ -92,4 +93,24 @@ TEST(StationRules, AnEndedBoardStaysStill) {
     // The first end is the one that counts.
     board.End(BoardHost::ExitInterrupted);
     EXPECT_EQ(board.Code(), BoardHost::ExitFailedCheck);
+}
+
+// Names of one port agree, names of two ports do not.
+TEST(StationRules, PortsAreComparedByWhatTheyName) {
+    struct Case {
+        const char *a, *b;
+        bool same;
+    };
+    const Case cases[] = {
+#ifdef _WIN32
+        {"COM5", "com5", true},   {"COM5", "\\\\.\\COM5", true}, {"\\\\.\\com5", "Com5", true},
+        {"COM5", "COM15", false}, {"COM5", "COM6", false},
+#else
+        {"/dev/null", "/dev/../dev/null", true}, {"/dev/null", "/dev//null", true},
+        {"/dev/null", "/dev/zero", false},       {"/nowhere/a", "/nowhere/./a", true},
+        {"/nowhere/a", "/nowhere/b", false},
+#endif
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(PortIdentity(c.a) == PortIdentity(c.b), c.same) << c.a << " " << c.b;
 }

@@ -8,9 +8,14 @@
 #endif
 
 namespace {
+const char *const Stage1Prompt = "Откройте файл *.blc (обновленная прошивка для платы акселерометра)";
 const char *const Stage2Question =
     "Подключите плату акселерометра к USB компьютера, ЗАТЕМ в приложении нажмите кнопку СТАРТ";
 } // namespace
+
+bool BoardHost::AnsweredByTheHost(const std::string &message) {
+    return message == Stage1Prompt || message == Stage2Question;
+}
 
 BoardHost::BoardHost(EventLoop &loop_, std::string firmware_, bool verbose_, BridgeBackend *bridge)
     : loop(loop_), firmware(std::move(firmware_)), verbose(verbose_),
@@ -44,7 +49,15 @@ void BoardHost::Bind() {
                 loop.Post([this] { End(ExitDone); });
         };
     }
-    form->PBar.OnChange = [this] { OnProgress(form->PBar.Position); };
+    // What a person is shown is the share of pages answered, not the window's hidden bar.
+    form->OnPagesAnswered = [this] {
+        const int pages = form->ImagePages();
+        const int percent = pages > 0 ? static_cast<int>(form->PagesAnswered * 100LL / pages) : 100;
+        if (form->PagesAnswered == 0 || percent != progress) {
+            progress = percent;
+            OnProgress(percent);
+        }
+    };
     form->StatusBar.OnChange = [this] {
         if (verbose)
             OnStatus(form->StatusBar.Text);

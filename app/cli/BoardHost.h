@@ -33,6 +33,11 @@ public:
     // Creates the window; the update then runs on the loop.
     void Start();
     bool Ended() const { return ended; }
+    // The share of the image's pages answered, in percent; 0 before the transfer.
+    int Progress() const { return progress; }
+    // A message box the console answers itself: the choice of the firmware file, and "connect the
+    // board, then press START".
+    static bool AnsweredByTheHost(const std::string &message);
     int Code() const { return code; }
 
     void ShowMessage(const std::string &text) override;
@@ -50,7 +55,7 @@ public:
 protected:
     // What the board shows, as it happens.
     virtual void OnMark(const std::string &caption) = 0;
-    virtual void OnProgress(int percent) = 0;
+    virtual void OnProgress(int percent) = 0;            // the pages answered, as a share of the image's
     virtual void OnStatus(const std::string &text) = 0;  // with verbose only
     virtual void OnMessage(const std::string &text) = 0; // a message box
     virtual void OnNote(const std::string &text) = 0;    // the host's own word, for standard error
@@ -74,6 +79,7 @@ private:
     bool holding = false;
     bool ended = false;
     int code = -1;
+    int progress = 0;
     std::unique_ptr<TForm1> form;
     int idleCheck = 0; // its address names the idle check's timer
     int holdTimer = 0; // and this one the hold's

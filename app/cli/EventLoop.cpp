@@ -18,12 +18,26 @@
 namespace {
 
 std::atomic<bool> interrupted{false};
+std::atomic<bool> terminated{false};
 
 #ifdef _WIN32
 HANDLE wake = nullptr; // auto-reset event, set by Interrupt
 #else
 int wakePipe[2] = {-1, -1}; // the self-pipe: a signal handler may write to it, nothing else
 #endif
+
+// Wakes the loop from its wait; safe in a signal handler.
+void Wake() {
+#ifdef _WIN32
+    if (wake)
+        SetEvent(wake);
+#else
+    if (wakePipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakePipe[1], &byte, 1);
+    }
+#endif
+}
 
 } // namespace
 
@@ -81,6 +95,13 @@ std::uint32_t EventLoop::TickCount() const {
 int EventLoop::Run() {
     quit_ = false;
     while (!quit_) {
+        if (terminated.exchange(false)) {
+            if (OnTerminate)
+                OnTerminate();
+            else if (OnInterrupt)
+                OnInterrupt();
+            continue;
+        }
         if (interrupted.exchange(false)) {
             if (OnInterrupt)
                 OnInterrupt();
@@ -123,16 +144,9 @@ void EventLoop::Interrupt() {
     Wake();
 }
 
-void EventLoop::Wake() {
-#ifdef _WIN32
-    if (wake)
-        SetEvent(wake);
-#else
-    if (wakePipe[1] >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakePipe[1], &byte, 1);
-    }
-#endif
+void EventLoop::Terminate() {
+    terminated = true;
+    Wake();
 }
 
 void EventLoop::Wait(Clock::duration timeout) {

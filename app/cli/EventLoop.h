@@ -38,6 +38,10 @@ public:
     // Asks the loop to run OnInterrupt on its next turn. Safe in a signal handler and from any thread.
     static void Interrupt();
     std::function<void()> OnInterrupt;
+    // The same for an end that is not the operator's Ctrl-C (the terminal closed, SIGTERM, the console
+    // window closed, logoff, shutdown): runs OnTerminate, or OnInterrupt when there is none.
+    static void Terminate();
+    std::function<void()> OnTerminate;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -48,9 +52,7 @@ private:
         std::function<void()> onTick;
     };
 
-    // Ends a Wait now; safe in a signal handler and from any thread.
-    static void Wake();
-    // Sleeps until timeout has passed or Interrupt or Wake is called.
+    // Sleeps until timeout has passed or Interrupt, Terminate or a post from another thread wakes it.
     static void Wait(Clock::duration timeout);
 
     std::map<const void *, Timer> timers_;

@@ -1,6 +1,7 @@
 #include "Station.h"
 #include "BoardHost.h"
 #include "Bridge.h"
+#include "PortName.h"
 #include "Utf8Path.h"
 
 #include <algorithm>
@@ -21,6 +22,11 @@ public:
     std::uint32_t GetTickCount() override { return 0; }
     std::string CurrentDir() override { return BoardHost::WorkingFolder(); }
     void TimerChanged(TTimer &) override {}
+    void Diagnostic(const std::string &text) override {
+        written = false;
+        FormHost::Diagnostic(text);
+    }
+    bool written = true; // no complaint since it was last set
 };
 
 std::string SettingsPath() {
@@ -64,15 +70,16 @@ struct OwnBridge {
 // One board of the station: its own bridge, and whatever it shows goes to the station's output.
 class Station::Board final : private OwnBridge, public BoardHost {
 public:
-    Board(Station &station_, std::string port_)
+    Board(Station &station_, std::string port_, std::string identity_)
         : OwnBridge{MakeSerialBridge()},
           BoardHost(station_.loop, station_.options.firmware, station_.options.verbose, bridge.get()),
-          port(std::move(port_)), started(Clock::now()), station(station_) {
+          port(std::move(port_)), identity(std::move(identity_)), started(Clock::now()), station(station_) {
         // A failed check, or the hold after the start of the application, must not hold up the others.
         holdOnLoop = true;
     }
 
     const std::string port;
+    const std::string identity; // what the port names (PortIdentity)
     const Clock::time_point started;
     int countAtStart = 0;  // the whole images counted in the settings, when it began
     std::size_t order = 0; // boards started before it
@@ -90,7 +97,7 @@ public:
     // The board's live line: port, stage, progress.
     std::string LiveLine() {
         TForm1 &form = Form();
-        const int position = form.PBar.Position;
+        const int position = Progress();
         const int filled = position / 5;
         return port + "  " + std::to_string(int(form.Stage)) + " " + StageName(form.Stage) + "  [" +
                std::string(filled, '#') + std::string(20 - filled, '.') + "] " + std::to_string(position) +
@@ -111,7 +118,11 @@ protected:
     void OnStatus(const std::string &text) override {
         station.output.BoardLine(port, "status: " + text, false);
     }
-    void OnMessage(const std::string &text) override { station.output.BoardLine(port, text, true); }
+    void OnMessage(const std::string &text) override {
+        // The prompts the console answers itself would only push the lines that matter off the screen.
+        if (station.options.verbose || !AnsweredByTheHost(text))
+            station.output.BoardLine(port, text, true);
+    }
     void OnNote(const std::string &text) override { station.output.BoardLine(port, text, true); }
     void OnEnd(int) override { station.BoardEnded(*this); }
 
@@ -158,14 +169,16 @@ int Station::Run() {
             output.Line("tarnwick-cli: no CP210x bridge found", true);
             return BoardHost::ExitFailedCheck;
         }
+        // One update per port, however many names the system gives it.
         for (const std::string &port : ports)
-            StartBoard(port);
+            if (const std::string identity = PortIdentity(port); !Busy(identity))
+                StartBoard(port, identity);
     }
     return loop.Run();
 }
 
-void Station::StartBoard(const std::string &port) {
-    boards.push_back(std::make_unique<Board>(*this, port));
+void Station::StartBoard(const std::string &port, const std::string &identity) {
+    boards.push_back(std::make_unique<Board>(*this, port, identity));
     Board &board = *boards.back();
     board.order = begun++;
     TForm1 &form = board.Form();
@@ -177,9 +190,9 @@ void Station::StartBoard(const std::string &port) {
     board.countAtStart = form.SECnt.Value;
 }
 
-bool Station::Busy(const std::string &port) const {
+bool Station::Busy(const std::string &identity) const {
     return std::any_of(boards.begin(), boards.end(),
-                       [&](const auto &board) { return board->port == port && !board->Ended(); });
+                       [&](const auto &board) { return board->identity == identity && !board->Ended(); });
 }
 
 void Station::BoardEnded(Board &board) {
@@ -196,7 +209,8 @@ void Station::BoardEnded(Board &board) {
     row.seconds = std::chrono::duration<double>(Clock::now() - board.started).count();
     row.order = board.order;
     rows.push_back(row);
-    wholeImages += std::max(form.SECnt.Value - board.countAtStart, 0);
+    // Counted at once: a later failure, interrupt or crash of the station must not lose it.
+    Count(std::max(form.SECnt.Value - board.countAtStart, 0));
     output.BoardLine(row.port,
                      row.result + ", stage " + std::to_string(row.stage) + " (" +
                          BoardHost::StageName(row.stage) + "), " + Seconds(row.seconds),
@@ -211,27 +225,31 @@ void Station::BoardEnded(Board &board) {
 }
 
 void Station::Poll() {
-    std::vector<std::string> present;
+    std::vector<std::string> names;
     if (options.ports.empty()) {
-        present = ListBridgePorts();
+        names = ListBridgePorts();
     } else {
         for (const std::string &port : options.ports)
             if (PortPresent(port))
-                present.push_back(port);
+                names.push_back(port);
     }
+    // Ports by what they name: two names that come to name one port are one board.
+    std::map<std::string, std::string> present; // identity: the first name found for it
+    for (const std::string &port : names)
+        present.emplace(PortIdentity(port), port);
     // Gone: plugged in again later, it is a new board to update.
-    for (auto &[port, state] : watched) {
-        if (std::find(present.begin(), present.end(), port) == present.end())
+    for (auto &[identity, state] : watched) {
+        if (!present.count(identity))
             state = Watched{};
     }
-    for (const std::string &port : present) {
-        Watched &state = watched[port];
+    for (const auto &[identity, port] : present) {
+        Watched &state = watched[identity];
         ++state.polls;
         // Found twice in a row: the system has finished making the port (its access rights come a moment
         // after the device). A board still busy on a port that came back is let finish first.
-        if (!state.updated && state.polls >= 2 && !Busy(port)) {
+        if (!state.updated && state.polls >= 2 && !Busy(identity)) {
             state.updated = true;
-            StartBoard(port);
+            StartBoard(port, identity);
         }
     }
 }
@@ -243,7 +261,7 @@ void Station::Refresh() {
             lines.push_back(board->LiveLine());
     if (watching)
         lines.push_back("watching for boards: " + std::to_string(rows.size()) +
-                        " updates ended so far; Ctrl-C ends");
+                        (rows.size() == 1 ? " update" : " updates") + " ended so far; Ctrl-C ends");
     output.ShowLive(lines);
 }
 
@@ -275,8 +293,23 @@ void Station::Interrupt() {
     StopBoards();
     if (options.watch) {
         draining = 0;
-        output.Line("tarnwick-cli: the watch ended; " + InFlight(inFlight, "was", "were") + " stopped", true);
+        output.Line(inFlight == 0
+                        ? std::string("tarnwick-cli: the watch ended; no board was being updated")
+                        : "tarnwick-cli: the watch ended; " + InFlight(inFlight, "was", "were") + " stopped",
+                    true);
     }
+}
+
+void Station::Terminate() {
+    if (finished)
+        return;
+    if (watching) {
+        watching = false;
+        loop.StopTimer(&pollTimer);
+    }
+    Interrupt();
+    // A watch with no board in flight has nothing left to wait for.
+    FinishWhenIdle();
 }
 
 void Station::FinishWhenIdle() {
@@ -297,9 +330,16 @@ void Station::Finish() {
     for (const Row &row : rows)
         codes.push_back(row.code);
     const int code = OverallCode(codes);
-    // As after one board: written at a normal end, not after a failed check or an interrupt.
+    // The rest as after one board: written at a normal end, not after a failed check or an interrupt; the
+    // whole images are counted whatever the end.
     if (code == BoardHost::ExitDone || code == BoardHost::ExitStuck)
         WriteSettings();
+    else
+        Count(0);
+    if (uncounted > 0)
+        output.Line("tarnwick-cli: " + std::to_string(uncounted) + (uncounted == 1 ? " board" : " boards") +
+                        " with a whole image could not be counted in " + settings.Path(),
+                    true);
     loop.Quit(code);
 }
 
@@ -335,6 +375,25 @@ void Station::WriteSettings() {
     form.IniPath = settings.Path();
     form.ApplySettings(settings);
     form.FileName = options.firmware;
-    form.SECnt.SetValue(form.SECnt.Value + wholeImages);
+    // The file's count already holds the boards counted as they ended; the window adds what is left to it.
+    form.SECnt.SetValue(form.SECnt.Value + uncounted);
+    host.written = true;
     form.FormClose();
+    if (!host.written)
+        return;
+    uncounted = 0;
+}
+
+void Station::Count(int wholeImages) {
+    uncounted += wholeImages;
+    if (uncounted == 0)
+        return;
+    const std::string why = TForm1::AddToCounter(settings.Path(), uncounted);
+    if (why.empty()) {
+        uncounted = 0;
+    } else if (!countTroubleShown) {
+        // Tried again as the next board ends, and at the end.
+        countTroubleShown = true;
+        output.Line("Could not write the settings file " + settings.Path() + ": " + why, true);
+    }
 }

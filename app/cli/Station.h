@@ -1,6 +1,7 @@
 // A production station: several boards updated at the same time in one process, each with its own window
 // logic, bridge and timers on one shared loop; or, watching, each bridge updated once as it is plugged in.
-// At the end a summary of every board, one exit code for all, and the settings file written once.
+// Each board that got a whole image is counted in the settings file as it ends; at the end a summary of
+// every board, one exit code for all, and the rest of the settings written once.
 #pragma once
 
 #include "EventLoop.h"
@@ -35,9 +36,11 @@ public:
     // Runs until every board has ended (watching: until interrupted and the boards in flight are
     // done); returns the exit code.
     int Run();
-    // Ctrl-C or SIGTERM. Boards in flight are stopped, except in a watch: its first interrupt ends the
-    // watch once they are done, and only a second one stops them.
+    // Ctrl-C. Boards in flight are stopped, except in a watch: its first interrupt ends the watch once
+    // they are done, and only a second one stops them.
     void Interrupt();
+    // SIGTERM, SIGHUP, the console closed: the boards in flight are stopped at once, watching or not.
+    void Terminate();
 
     // The exit code of several boards: 0 when all succeeded, else the worst single-board code, in the
     // order 130, 1, 2.
@@ -58,7 +61,7 @@ private:
         bool updated = false; // an update began since it appeared
     };
 
-    void StartBoard(const std::string &port);
+    void StartBoard(const std::string &port, const std::string &identity);
     void BoardEnded(Board &board);
     void Poll();
     void Refresh();
@@ -66,8 +69,9 @@ private:
     void FinishWhenIdle();
     void Finish();
     void WriteSettings();
+    void Count(int wholeImages);
     void PrintSummary();
-    bool Busy(const std::string &port) const;
+    bool Busy(const std::string &identity) const;
 
     EventLoop &loop;
     StationOptions options;
@@ -75,8 +79,9 @@ private:
     IniFile settings;                           // read once, at the start
     std::vector<std::unique_ptr<Board>> boards; // in flight, and ended ones not yet put away
     std::vector<Row> rows;                      // of ended boards, in the order they ended
-    std::map<std::string, Watched> watched;
-    int wholeImages = 0;
+    std::map<std::string, Watched> watched;     // by the port's identity
+    int uncounted = 0;                          // whole images not yet added to the settings file
+    bool countTroubleShown = false;
     bool watching = false;
     std::size_t draining = 0; // the watch was ended and waits for this many boards in flight
     std::size_t begun = 0;    // boards begun so far

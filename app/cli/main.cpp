@@ -1,5 +1,6 @@
 // tarnwick-cli: the guided firmware update from a terminal.
 #include "ConsoleHost.h"
+#include "PortName.h"
 #include "Station.h"
 #include "Terminal.h"
 #include "Utf8Path.h"
@@ -103,7 +104,8 @@ update, and a failed check ends that board's only. On a terminal each board in f
 has one live line (port, stage, progress); otherwise every line of a board starts with
 its port. At the end a summary shows each board's port, bridge serial number, result,
 stage reached and time. "Cnt" in Tarnwick.ini counts every board that received a whole
-image.
+image, as soon as it ends. SIGTERM and SIGHUP stop the boards as Ctrl-C does. The two
+prompts the console answers itself are printed only with --verbose.
 
 Exit codes (with several boards: 0 when all succeeded, else the worst of theirs, in the
 order 130, 1, 2):
@@ -119,15 +121,24 @@ order 130, 1, 2):
     Examples;
 
 #ifdef _WIN32
+// A station ends on the console's close, logoff and shutdown as on SIGTERM; one board as it always did.
+bool stationRun = false;
+
 BOOL WINAPI OnConsoleControl(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
         EventLoop::Interrupt();
-        // The main thread ends the process; this thread waits for that instead of ending at the same
-        // moment, which Wine can answer by killing the process without its exit code.
-        Sleep(INFINITE);
-        return TRUE;
+    } else if (event == CTRL_CLOSE_EVENT ||
+               (stationRun && (event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT))) {
+        // Windows ends the process a few seconds after these: the station stops its boards, records
+        // them and prints its summary well within that.
+        EventLoop::Terminate();
+    } else {
+        return FALSE;
     }
-    return FALSE;
+    // The main thread ends the process; this thread waits for that instead of ending at the same
+    // moment, which Wine can answer by killing the process without its exit code.
+    Sleep(INFINITE);
+    return TRUE;
 }
 
 // The command line as UTF-8, whatever the system's code page.
@@ -143,6 +154,10 @@ std::vector<std::string> Arguments(int, char **) {
 #else
 void OnSignal(int) {
     EventLoop::Interrupt();
+}
+
+void OnEndSignal(int) {
+    EventLoop::Terminate();
 }
 
 std::vector<std::string> Arguments(int argc, char **argv) {
@@ -234,11 +249,20 @@ int main(int argc_, char **argv_) {
         std::cerr << "tarnwick-cli: --all finds the ports itself; it goes without --port\n" << Usage;
         return ConsoleHost::ExitUsage;
     }
-    for (auto at = ports.begin(); at != ports.end(); ++at) {
-        if (std::find(ports.begin(), at, *at) != at) {
-            std::cerr << "tarnwick-cli: the port " << *at << " is named twice\n" << Usage;
+    // Two names of one port would update one board twice at once.
+    std::vector<std::string> identities;
+    for (const std::string &port : ports) {
+        const std::string identity = PortIdentity(port);
+        const auto same = std::find(identities.begin(), identities.end(), identity);
+        if (same != identities.end()) {
+            const std::string &first = ports[static_cast<std::size_t>(same - identities.begin())];
+            if (first == port)
+                std::cerr << "tarnwick-cli: the port " << port << " is named twice\n" << Usage;
+            else
+                std::cerr << "tarnwick-cli: " << first << " and " << port << " name the same port\n" << Usage;
             return ConsoleHost::ExitUsage;
         }
+        identities.push_back(identity);
     }
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::absolute(Utf8Path(firmware), ec);
@@ -259,6 +283,15 @@ int main(int argc_, char **argv_) {
 #endif
 
     if (watch || all || ports.size() > 1) {
+#ifdef _WIN32
+        stationRun = true;
+#else
+        // The terminal closed, or the system ends the program: the boards are stopped and recorded, as at
+        // Ctrl-C. A closed output is then a failed write, not the end of the program.
+        std::signal(SIGTERM, OnEndSignal);
+        std::signal(SIGHUP, OnEndSignal);
+        std::signal(SIGPIPE, SIG_IGN);
+#endif
         StationOptions options;
         options.firmware = Utf8String(path);
         options.ports = ports;
@@ -271,6 +304,7 @@ int main(int argc_, char **argv_) {
         EventLoop loop;
         Station station(loop, options);
         loop.OnInterrupt = [&station] { station.Interrupt(); };
+        loop.OnTerminate = [&station] { station.Terminate(); };
         return station.Run();
     }
 

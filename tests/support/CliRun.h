@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -260,6 +261,29 @@ inline std::vector<std::string> Lines(const std::string &text) {
         start = end + 1;
     }
     return lines;
+}
+
+// Where a verbose report's progress strays from the truth: each "progress: N%" line must give the pages
+// answered so far (the "status: AA " lines before it) of the image's pages, rounded down, from 0 at the
+// start of the transfer to 100. Empty when it never strays.
+inline std::vector<std::string> ProgressFaults(const std::vector<std::string> &lines, std::size_t pages) {
+    std::vector<std::string> faults;
+    std::vector<int> shown;
+    std::size_t answered = 0;
+    for (const std::string &line : lines) {
+        if (line == "status: AA ") {
+            ++answered;
+        } else if (line.rfind("progress: ", 0) == 0) {
+            const int percent = std::atoi(line.c_str() + 10);
+            shown.push_back(percent);
+            if (percent != static_cast<int>(answered * 100 / pages))
+                faults.push_back(line + " after " + std::to_string(answered) + " of " +
+                                 std::to_string(pages) + " pages");
+        }
+    }
+    if (shown.empty() || shown.front() != 0 || shown.back() != 100)
+        faults.push_back("it does not run from 0 to 100");
+    return faults;
 }
 
 // The flash as it must be after writing `image`: the image, then 0xFF up to the flash size.

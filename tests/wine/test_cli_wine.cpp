@@ -281,3 +281,50 @@ TEST_F(WineCliTest, WatchUpdatesAComPortThatAppears) {
     EXPECT_NE(Lf(run.out).find("\nCOM18  -              success  7 "), std::string::npos) << run.out;
     EXPECT_EQ(board.Dump(), Flashed(image, 8 * 1024));
 }
+
+// A COM port is named by its number: two spellings of one are a wrong command line that names both, and
+// nothing is opened.
+TEST_F(WineCliTest, TwoNamesOfOneComPortAreAUsageError) {
+    struct Case {
+        std::vector<std::string> ports;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"COM5", "com5"}, "tarnwick-cli: COM5 and com5 name the same port"},
+        {{"COM6", "COM5", "\\\\.\\COM5"}, "tarnwick-cli: COM5 and \\\\.\\COM5 name the same port"},
+        {{"COM5", "COM5"}, "tarnwick-cli: the port COM5 is named twice"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        ScratchDir dir("wine-usage");
+        WriteBytes(dir / "fw.blc", Firmware(64));
+        std::vector<std::string> args;
+        for (const std::string &port : c.ports)
+            args.insert(args.end(), {"--port", port});
+        args.push_back("fw.blc");
+        const CliResult run = RunWindowsCli(dir.Path(), args);
+        EXPECT_EQ(run.exit, 64) << run.err;
+        EXPECT_NE(Lf(run.err).find(c.says + "\n"), std::string::npos) << run.err;
+        EXPECT_FALSE(run.settingsWritten);
+    }
+}
+
+// Three boards through COM ports, one failing its link test: the two that got their image are counted as
+// they end, though the run ends with 1 and leaves the rest of the settings alone.
+TEST_F(WineCliTest, StationCountsEveryWholeImageWhateverTheEnd) {
+    ScratchDir dir("wine-count");
+    WriteBytes(dir / "fw.blc", Firmware(1024, 4));
+    WriteText(dir / "Tarnwick.ini", "[Counter]\r\nCnt=5\r\n");
+    Board board(dir.Path(), {"--boards", "3", "--board", "1", "--test-answer", "none"});
+    ASSERT_TRUE(WaitForText(dir / "board.out", "\n", 10s, 3));
+    const std::vector<std::string> terminals = Lines(ReadText(dir / "board.out"));
+    ComPort first(19, terminals[0]), second(20, terminals[1]), third(21, terminals[2]);
+    const CliResult run = RunWindowsCli(
+        dir.Path(), {"--port", first.Name(), "--port", second.Name(), "--port", third.Name(), "fw.blc"});
+    board.Stop();
+    EXPECT_EQ(run.exit, 1) << run.err;
+    EXPECT_EQ(run.settings, "[Counter]\r\nCnt=7\r\n");
+    // The prompts the console answers itself are not printed without --verbose.
+    EXPECT_EQ(run.err.find(Stage2Text), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "Tarnwick.ini.lock"));
+}
