@@ -1,8 +1,8 @@
 #include "UTarnwick.h"
 
+#include "Bridge.h"
 #include "FirmwareImage.h"
 #include "Protocol.h"
-#include "Bridge.h"
 #include "Sha256.h"
 #include "Utf8Path.h"
 
@@ -25,9 +25,6 @@ const std::uint32_t BaudRates[] = {9600, 19200, 38400, 57600, 76800, 115200, 460
 constexpr unsigned TimRxSingleMs = 500;
 constexpr unsigned TimRxPageMs = 50;
 constexpr unsigned TimAfterTransferMs = 1000;
-// Fast mode: an answer is whole when its bytes are there and the line has then been quiet for two polls,
-// so that a board sending more than it should is judged on all it sent, as after the full interval.
-constexpr int QuietPolls = 2;
 
 // Extension from the last dot of the last path component, dot included; empty when there is none.
 std::string Extension(const std::string &path) {
@@ -47,9 +44,12 @@ std::string AsciiLower(std::string s) {
 
 } // namespace
 
-void FormHost::Diagnostic(const std::string &text) { std::cerr << text << std::endl; }
+void FormHost::Diagnostic(const std::string &text) {
+    std::cerr << text << std::endl;
+}
 
-TForm1::TForm1(FormHost &host, BridgeBackend *bridge) : Image(ImageCapacity, 0), Host(host), OwnBridge(bridge) {
+TForm1::TForm1(FormHost &host, BridgeBackend *bridge)
+    : Image(ImageCapacity, 0), Host(host), OwnBridge(bridge) {
     lbConnect.FontColor = clRed;
     Label1.FontColor = clRed;
     for (TLabel *mark : {&lb1, &lb2, &lb3, &lb4, &lb5})
@@ -245,10 +245,17 @@ void TForm1::lbFileClick() {
 
 void TForm1::ApplyPortSettings() {
     switch (rgParity.ItemIndex) {
-    case 0: ParityCode = 0x08; break;
-    case 1: ParityCode = 0x20; break;
-    case 2: ParityCode = 0x10; break;
-    default: break;
+    case 0:
+        ParityCode = 0x08;
+        break;
+    case 1:
+        ParityCode = 0x20;
+        break;
+    case 2:
+        ParityCode = 0x10;
+        break;
+    default:
+        break;
     }
     rgBaudRate.SetItemIndex(6);
     if (rgBaudRate.ItemIndex >= 0)
@@ -256,10 +263,12 @@ void TForm1::ApplyPortSettings() {
     ConnectDevice();
 }
 
-void TForm1::rgBaudRateClick() { ApplyPortSettings(); }
+void TForm1::rgBaudRateClick() {
+    ApplyPortSettings();
+}
 
 void TForm1::ConnectDevice() {
-    SI_Close(DeviceHandle);  // the result does not matter; at the first connect there is nothing to close
+    SI_Close(DeviceHandle); // the result does not matter; at the first connect there is nothing to close
     lbConnect.SetCaption(NotFoundText);
     lbConnect.SetFontColor(clRed);
 
@@ -282,8 +291,9 @@ void TForm1::ConnectDevice() {
                 Host.Diagnostic(reason);
                 ShowStatus(reason);
             }
-            Host.ShowMessage("Не удалось подключить устройство. Отключите, затем вновь подключите устройство и "
-                             "перезапустите приложение.");
+            Host.ShowMessage(
+                "Не удалось подключить устройство. Отключите, затем вновь подключите устройство и "
+                "перезапустите приложение.");
             continue;
         }
         lbConnect.SetCaption(ConnectedText);
@@ -326,6 +336,12 @@ void TForm1::btGoMCAppClick() {
 }
 
 void TForm1::AfterStartHold() {
+    // Fast mode: a byte that trailed the link test's answer into the hold spoils it, as the default
+    // mode's whole wait would have seen; the check fails, though the application was already started.
+    if (LateBytes()) {
+        FailCheck(6);
+        return;
+    }
     SI_Close(DeviceHandle);
     Shape1.SetBrushColor(clRed);
     ++Stage;
@@ -386,28 +402,64 @@ void TForm1::SendNextPage() {
         Host.ShowMessage(ShortWriteMessage(Written, PageNo));
 }
 
-// Arms TimRx for the answer to Command; in fast mode the poll may read the answer sooner.
+// Arms TimRx for the answer to Command; in fast mode the answer may be read sooner (see LookAtAnswer).
 void TForm1::StartAnswerWait(unsigned ms) {
     TimRx.SetInterval(ms);
     TimRx.Start();
-    if (FastMode && CompleteAnswerLength(Command) > 0) {
-        PollSeen = 0;
-        PollQuiet = 0;
+    Awaiting = false;
+    if (!FastMode || CompleteAnswerLength(Command) == 0)
+        return;
+    // The last page's answer is read after its whole interval: a byte still on its way then shows, and
+    // the transfer is judged on it as in the default mode.
+    if (Command != cmdLinkTest && SendPos >= ImageSize)
+        return;
+    Awaiting = true;
+    SeenCount = 0;
+    SeenAt = Host.GetTickCount();
+    if (!WokenOnArrival()) {
+        TimPoll.SetInterval(1);
         TimPoll.Start();
     }
 }
 
+void TForm1::BytesArrived() {
+    if (Awaiting)
+        LookAtAnswer();
+}
+
 void TForm1::TimPollTimer() {
-    DWORD waiting = 0, queue = 0;
-    if ((SI_CheckRXQueue(DeviceHandle, &waiting, &queue) & 0xFF) != SI_SUCCESS)
-        return;  // TimRx still ends the wait
-    if (waiting != PollSeen) {
-        PollSeen = waiting;
-        PollQuiet = 0;
+    // Woken by the host, the timer only measures a quiet time: once.
+    if (WokenOnArrival())
+        TimPoll.SetEnabled(false);
+    LookAtAnswer();
+}
+
+// Fast mode: a page's answer is read as soon as a byte of it is there; a link test's once its five bytes
+// are there and no byte has come for LinkQuietMs. Whatever comes after the read belongs to the next
+// answer, or, when no command follows, is found by LateBytes; so an answer is always every byte that
+// arrived from its command up to the next one.
+void TForm1::LookAtAnswer() {
+    if (!Awaiting || Looking)
         return;
+    Looking = true;
+    DWORD waiting = 0, queue = 0;
+    const bool ok = (SI_CheckRXQueue(DeviceHandle, &waiting, &queue) & 0xFF) == SI_SUCCESS;
+    Looking = false;
+    if (!ok)
+        return; // TimRx still ends the wait
+    const std::uint32_t now = Host.GetTickCount();
+    if (waiting != SeenCount) {
+        SeenCount = waiting;
+        SeenAt = now;
     }
-    if (waiting >= CompleteAnswerLength(Command) && ++PollQuiet >= QuietPolls)
+    if (waiting < CompleteAnswerLength(Command))
+        return;
+    const std::uint32_t quiet = Command == cmdLinkTest ? LinkQuietMs : 0;
+    const std::uint32_t still = now - SeenAt;
+    if (still >= quiet)
         ReadAnswer();
+    else if (WokenOnArrival())
+        TimPoll.SetInterval(quiet - still), TimPoll.Start();
 }
 
 // The answer is due, or complete: read and judge it. In fast mode the sequence then looks at a judged
@@ -415,10 +467,29 @@ void TForm1::TimPollTimer() {
 // and its wait stays whole).
 void TForm1::ReadAnswer() {
     const bool judged = FastMode && CompleteAnswerLength(Command) > 0;
+    Awaiting = false;
     TimPoll.SetEnabled(false);
     TimRxTimer();
     if (judged && Tim.Enabled)
         TimTimer();
+}
+
+// Fast mode, before the port is closed for the next step: bytes that came after the last answer was
+// read belong to it. Judges the answer again with them, as the default mode would have seen it whole;
+// true when there were any (the answer is then not the one judged good).
+bool TForm1::LateBytes() {
+    DWORD waiting = 0, queue = 0;
+    if (!FastMode || (SI_CheckRXQueue(DeviceHandle, &waiting, &queue) & 0xFF) != SI_SUCCESS || waiting == 0)
+        return false;
+    std::array<std::uint8_t, 300> late{};
+    DWORD n = 0;
+    SI_Read(DeviceHandle, late.data(), static_cast<DWORD>(late.size()), &n);
+    n = std::min<DWORD>(n, late.size());
+    Answer.insert(Answer.end(), late.begin(), late.begin() + n);
+    ShowStatus(AnswerHexText(Answer));
+    if (Command == cmdLinkTest)
+        ShowStatus(TestAnswerVerdict(Answer));
+    return true;
 }
 
 void TForm1::TimRxTimer() {
@@ -428,6 +499,7 @@ void TForm1::TimRxTimer() {
     SI_Read(DeviceHandle, answer.data(), static_cast<DWORD>(answer.size()), &n);
     n = std::min<DWORD>(n, answer.size());
     const std::span<const std::uint8_t> got(answer.data(), n);
+    Answer.assign(got.begin(), got.end());
     ShowStatus(AnswerHexText(got));
 
     if (Command == cmdLinkTest) {
@@ -436,7 +508,12 @@ void TForm1::TimRxTimer() {
         if (verdict == ConnectionOkText)
             Shape1.SetBrushColor(clGreen);
     } else if (Command == cmdPageHex || Command == cmdPageRaw) {
-        const PageAnswer judged = JudgePageAnswer(got);
+        PageAnswer judged = JudgePageAnswer(got);
+        // Fast mode takes a page followed by another as written only on the single byte AA: more would
+        // belong to this page by its time and is then an answer nobody knows, whose bytes the transfer's
+        // check shows. The last page's whole answer is judged by that check, as in the default mode.
+        if (FastMode && judged == PageAnswer::Accepted && n != 1 && SendPos < ImageSize)
+            judged = PageAnswer::Unknown;
         if (judged == PageAnswer::Accepted) {
             SendNextPage();
         } else if (judged == PageAnswer::Unknown) {
@@ -473,14 +550,19 @@ void TForm1::btGoBootLoaderClick() {
         Tim.SetInterval(TimRx.Interval);
 }
 
+void TForm1::FailCheck(int stage) {
+    // Recorded before the message: the program ends once the operator has read it.
+    EndRecord("failed-check", StageFailureText(stage));
+    Host.ShowMessage(StageFailureText(stage));
+    Host.Terminate();
+}
+
 void TForm1::TimTimer() {
     Tim.SetEnabled(false);
-    auto fail = [this](int stage) {
-        // Recorded before the message: the program ends once the operator has read it.
-        EndRecord("failed-check", StageFailureText(stage));
-        Host.ShowMessage(StageFailureText(stage));
-        Host.Terminate();
-    };
+    auto fail = [this](int stage) { FailCheck(stage); };
+    // Fast mode: an answer judged before its wait was over takes in what came after it, up to now.
+    if (Stage >= 4 && Stage <= 6)
+        LateBytes();
     switch (Stage) {
     case 1:
         Host.ShowMessage("Откройте файл *.blc (обновленная прошивка для платы акселерометра)");
@@ -589,4 +671,6 @@ void TForm1::EndRecord(const char *result, const std::string &message) {
     }
 }
 
-void TForm1::RecordInterrupted() { EndRecord("interrupted", ""); }
+void TForm1::RecordInterrupted() {
+    EndRecord("interrupted", "");
+}

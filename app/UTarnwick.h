@@ -34,7 +34,7 @@ public:
     TLabel Label1{"Label1", "Файл не выбран", 12, 2, 329, 51};
     TLabel lbConnect{"lbConnect", "АКСЕЛЕРОМЕТР НЕ ОБНАРУЖЕН", 64, 62, 206, 13};
     TControl Panel2{"Panel2", 40, 80, 281, 193};
-    TButton btStart{"btStart", "Старт", 104, 8, 75, 25};  // place inside Panel2
+    TButton btStart{"btStart", "Старт", 104, 8, 75, 25}; // place inside Panel2
     TLabel lb1{"lb1", "Плата акселерометра подключена", 48, 48};
     TLabel lb2{"lb2", "Связь  с  микроконтроллером установлена", 24, 72};
     TLabel lb3{"lb3", "Программа записана в память микроконтроллера", 8, 96};
@@ -51,8 +51,10 @@ public:
     TShape Shape1{"Shape1", 0, 0, 0, 0};
     TSpinEdit SECnt{"SECnt", 0, CounterMax};
     TRadioGroup rgMC{"rgMC", "МК", {"M8", "M128", "M168", "M88", "M48"}, 0};
-    TRadioGroup rgBaudRate{
-        "rgBaudRate", "Скорость", {"9600", "19200", "38400", "57600", "76800", "115200", "460800", "921600"}, 6};
+    TRadioGroup rgBaudRate{"rgBaudRate",
+                           "Скорость",
+                           {"9600", "19200", "38400", "57600", "76800", "115200", "460800", "921600"},
+                           6};
     TRadioGroup rgParity{"rgParity", "Четность", {"нет", "четн.", "нечетн."}, 2};
     TRadioGroup rgStopBt{"rgStopBt", "Стоп-биты", {"1 бит", "2 бита"}, 0};
     TRadioGroup rgWordLength{"rgWordLength", "Биты данных", {"6", "7", "8"}, 2};
@@ -63,7 +65,8 @@ public:
     TOpenDialog OpenDlg;
     TTimer Tim{"Tim", 1000};
     TTimer TimRx{"TimRx", 10};
-    // Our own: in fast mode, looks every millisecond whether the awaited answer is complete.
+    // Our own, in fast mode: looks every millisecond whether the awaited answer is complete, or, where
+    // the host calls BytesArrived, comes back once a complete answer has been quiet long enough.
     TTimer TimPoll{"TimPoll", 1};
     // Present in the window but without behaviour.
     TLabel lbPrgCnt{"lbPrgCnt", "Число программирований"};
@@ -79,7 +82,7 @@ public:
     std::string FileDateText;
     std::string IniPath;
     std::vector<std::string> HexLines;
-    std::vector<std::uint8_t> Image;  // 262,144 bytes
+    std::vector<std::uint8_t> Image; // 262,144 bytes
     std::int32_t ImageSize = 0;
     std::int32_t FlashKB = 0;
     std::uint8_t PageWords = 0;
@@ -107,6 +110,12 @@ public:
     // Fast mode ("Port"/"Fast" in the settings, or set by the host): a wait for an answer ends as soon as
     // the answer is complete, and the sequence then looks at it at once. The intervals stay the limits.
     bool FastMode = false;
+    // The host calls BytesArrived whenever bytes arrive on the port; otherwise fast waits look every
+    // millisecond.
+    bool ArrivalsWake = false;
+    // Fast mode: a link test's complete answer counts once no byte has come for this long (on the tick
+    // count), so that a board saying more is judged on all it said.
+    static constexpr unsigned LinkQuietMs = 20;
     // Settings read once by a host that runs several windows side by side: the window takes its
     // settings from there, and neither reads nor writes the file itself.
     const IniFile *SharedSettings = nullptr;
@@ -140,6 +149,9 @@ public:
     void btGoBootLoaderClick();
     void TimTimer();
 
+    // Bytes arrived on the port (the host's wake-up, on the window's own thread).
+    void BytesArrived();
+
     // The host stops an update under way from outside (Ctrl-C): its record ends as interrupted.
     void RecordInterrupted();
 
@@ -160,11 +172,14 @@ public:
 private:
     FormHost &Host;
     BridgeBackend *OwnBridge;
-    std::optional<UpdateRecord> OpenRecord;  // the update under way, from the press of "Старт"
-    std::string WayShown;  // the way that found the board, as last told
-    int CounterRead = 0;  // "Cnt" as the settings gave it: what this run counted is the rest
-    DWORD PollSeen = 0;  // bytes waiting at the last poll
-    int PollQuiet = 0;   // polls since that count last changed
+    std::optional<UpdateRecord> OpenRecord; // the update under way, from the press of "Старт"
+    std::string WayShown;             // the way that found the board, as last told
+    int CounterRead = 0;              // "Cnt" as the settings gave it: what this run counted is the rest
+    bool Awaiting = false;            // a fast wait for the answer to Command is under way
+    bool Looking = false;             // inside LookAtAnswer: the bridge may wake us from within
+    DWORD SeenCount = 0;              // bytes waiting when last looked
+    std::uint32_t SeenAt = 0;         // tick count when that number last changed
+    std::vector<std::uint8_t> Answer; // the last answer read, with any byte that came after it
 
     void ReadSettings();
     void WriteSettings();
@@ -173,7 +188,12 @@ private:
     void BeginRecord();
     void EndRecord(const char *result, const std::string &message);
     void TimPollTimer();
+    // The host wakes the window when bytes arrive on the port now open (else fast waits look every ms).
+    bool WokenOnArrival() { return ArrivalsWake && Bridge().WakesOnArrival(DeviceHandle); }
+    void LookAtAnswer();
     void ReadAnswer();
+    bool LateBytes();
+    void FailCheck(int stage);
     void ShowNoFile();
     void AfterStartHold();
     void ShowStatus(const std::string &text) { StatusBar.SetText(text); }
@@ -188,7 +208,9 @@ private:
     SI_STATUS SI_SetLineControl(SI_HANDLE handle, WORD lineControl) {
         return ::SI_SetLineControl(Bridge(), handle, lineControl);
     }
-    SI_STATUS SI_SetBaudRate(SI_HANDLE handle, DWORD baudRate) { return ::SI_SetBaudRate(Bridge(), handle, baudRate); }
+    SI_STATUS SI_SetBaudRate(SI_HANDLE handle, DWORD baudRate) {
+        return ::SI_SetBaudRate(Bridge(), handle, baudRate);
+    }
     SI_STATUS SI_Write(SI_HANDLE handle, const void *buffer, DWORD bytesToWrite, DWORD *bytesWritten) {
         return ::SI_Write(Bridge(), handle, buffer, bytesToWrite, bytesWritten);
     }

@@ -4,6 +4,7 @@
 #include "USBXpress.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,19 @@ public:
     // What went wrong on the way since the last call, once each, for the operator (a library that
     // would not load); empty when nothing did.
     virtual std::vector<std::string> TakeNotices() { return {}; }
+    // From now on arrived() is called when bytes arrive on a port this bridge has open (nullptr: no
+    // more). It may come on another thread, or from inside the bridge's own calls: the host posts it on
+    // to its window. False when the backend cannot tell; fast waits then look every millisecond.
+    virtual bool NotifyArrivals(std::function<void()> arrived) {
+        (void)arrived;
+        return false;
+    }
+    // Whether arrivals on this open handle are told (NotifyArrivals); a backend that joins several ways
+    // may tell them for some handles only.
+    virtual bool WakesOnArrival(SI_HANDLE handle) const {
+        (void)handle;
+        return true;
+    }
 };
 
 // A backend with no bridge at all: nothing on the machine is touched, every open fails.

@@ -32,6 +32,9 @@ struct Outcome {
     std::map<std::string, std::int64_t> marks; // step mark -> when it appeared
     std::int64_t endedAt = 0;                  // the last message or mark
     std::vector<std::string> calls;            // what was done to the bridge, in order
+    std::string result;                        // the update record's result
+    // "success 7", "failed-check 5", "page-error 5": how it ended, and at which stage.
+    std::string Summary() const { return result + " " + std::to_string(stage); }
 };
 
 struct Rig {
@@ -85,6 +88,8 @@ Outcome Update(const fs::path &dir, const Rig &setup, bool fast) {
     o.stage = form->Stage;
     o.counter = form->SECnt.Value;
     o.flash = bridge.Board(0).Flash();
+    if (form->LastRecord)
+        o.result = form->LastRecord->result;
     for (const std::string &call : bridge.CallLog())
         if (!call.starts_with("Read")) // fast reads come sooner, so they may hold more or less
             o.calls.push_back(call);
@@ -122,14 +127,17 @@ TEST_F(FastModeTest, WritesTheWholeImageInAFractionOfTheTime) {
         EXPECT_EQ(fast.calls, slow.calls); // the same bytes to the board, in the same order
         // The start of the bootloader keeps its whole second; the answers end their waits.
         EXPECT_EQ(fast.marks.at("lb1"), PressAt + 1000);
-        EXPECT_LE(fast.marks.at("lb2") - fast.marks.at("lb1"), 5);
-        // 128 pages of about 3 ms, the two link tests, the 100 ms hold after the start of the application.
-        EXPECT_LE(fast.marks.at("lb5") - PressAt, 1000 + 128 * 4 + 2 * 5 + 100 + 5);
+        EXPECT_LE(fast.marks.at("lb2") - fast.marks.at("lb1"), TForm1::LinkQuietMs + 5);
+        // 128 pages of about 3 ms (the last one's whole 50), the two link tests and their quiet time, the
+        // 100 ms hold after the start of the application.
+        EXPECT_LE(fast.marks.at("lb5") - PressAt,
+                  1000 + 127 * 4 + 50 + 2 * (TForm1::LinkQuietMs + 5) + 100 + 5);
         EXPECT_GT(slow.marks.at("lb5") - PressAt, 128 * 50 + 4 * 1000);
     }
 }
 
-// Every fault gives the same outcome in both modes, and fast mode never waits longer.
+// Every fault gives the same outcome in both modes, and fast mode never waits longer. (Where the modes
+// differ on purpose, the verdict table below says how.)
 TEST_F(FastModeTest, EveryFaultIsJudgedAsInTheDefaultMode) {
     struct Case {
         const char *what;
@@ -158,15 +166,8 @@ TEST_F(FastModeTest, EveryFaultIsJudgedAsInTheDefaultMode) {
         {"no answer to page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {}; })},
         {"no answer to the last page", board([](BoardFaults &f) { f.pageAnswers[15] = {}; })},
         {"garbage answer to page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {0x55}; })},
-        {"AA 00 on page 3", board([](BoardFaults &f) {
-             f.pageAnswers[3] = {0xAA, 0x00};
-         })},
         {"AA 00 on the last page", board([](BoardFaults &f) {
              f.pageAnswers[15] = {0xAA, 0x00};
-         })},
-        {"AA 00 byte by byte on page 3", board([](BoardFaults &f) {
-             f.pageAnswers[3] = {0xAA, 0x00};
-             f.byteByByte = true;
          })},
         {"E2 on page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {ansChecksumError}; })},
         {"E4 on page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {ansLengthError}; })},
@@ -201,6 +202,137 @@ TEST_F(FastModeTest, EveryFaultIsJudgedAsInTheDefaultMode) {
             EXPECT_LE(at, slow.marks.at(mark)) << mark;
         EXPECT_LE(fast.endedAt, slow.endedAt);
     }
+}
+
+// Answers that say more than they should, or say it late: each mode's verdict, written out. Fast mode may
+// fail where the default succeeds (it takes a page only on the single byte AA), never the other way.
+TEST_F(FastModeTest, VerdictsOnAnswersThatSayMoreThanTheyShould) {
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        const char *what;
+        std::function<void(BoardFaults &)> faults;
+        std::size_t imageSize;
+        const char *slow, *fast; // Outcome::Summary of each mode
+    };
+    const Bytes extraByte = {0xB7, 0, 0x12, 0x34, 0xFD, 0};
+    const std::vector<Case> cases = {
+        {"page 3 answers AA 00, 5 ms apart",
+         [](BoardFaults &f) {
+             f.pageAnswers[3] = {0xAA, 0x00};
+             f.byteByByte = true;
+             f.byteGapMs = 5;
+         },
+         1000, "success 7", "failed-check 5"},
+        {"page 3 answers AA 00 at once",
+         [](BoardFaults &f) {
+             f.pageAnswers[3] = {0xAA, 0x00};
+         },
+         1000, "success 7", "failed-check 5"},
+        {"the link test answers with a sixth byte, 5 ms apart",
+         [&](BoardFaults &f) {
+             f.testAnswer = extraByte;
+             f.byteByByte = true;
+             f.byteGapMs = 5;
+         },
+         1000, "failed-check 4", "failed-check 4"},
+        {"the link test's sixth byte 19 ms late",
+         [&](BoardFaults &f) {
+             f.testAnswer = extraByte;
+             f.byteByByte = true;
+             f.byteGapMs = 19;
+         },
+         1000, "failed-check 4", "failed-check 4"},
+        {"the last page answers AA 00, 3 ms apart",
+         [](BoardFaults &f) {
+             f.pageAnswers[15] = {0xAA, 0x00};
+             f.byteByByte = true;
+             f.byteGapMs = 3;
+         },
+         1000, "failed-check 5", "failed-check 5"},
+        {"the last page answers AA 00, 5 ms apart",
+         [](BoardFaults &f) {
+             f.pageAnswers[15] = {0xAA, 0x00};
+             f.byteByByte = true;
+             f.byteGapMs = 5;
+         },
+         1000, "failed-check 5", "failed-check 5"},
+        {"a stray AA 20 ms after page 3, the last page refused",
+         [](BoardFaults &f) {
+             f.strayAfterPage[3] = {20, 0xAA};
+             f.pageAnswers[15] = {ansChecksumError};
+         },
+         1000, "page-error 5", "page-error 5"},
+        {"a stray AA 30 ms after the last page",
+         [](BoardFaults &f) {
+             f.strayAfterPage[15] = {30, 0xAA};
+         },
+         1000, "failed-check 5", "failed-check 5"},
+        {"a stray AA 60 ms after the last page",
+         [](BoardFaults &f) {
+             f.strayAfterPage[15] = {60, 0xAA};
+         },
+         1000, "success 7", "failed-check 6"},
+        // Answers 9 ms late and byte by byte, 5 ms apart; page 3 says AA twice; the last of 128 refused.
+        {"an 8 KiB image, page 3 answers AA AA, the last page E2",
+         [](BoardFaults &f) {
+             f.delayMs = 9;
+             f.byteByByte = true;
+             f.byteGapMs = 5;
+             f.pageAnswers[3] = {0xAA, 0xAA};
+             f.pageAnswers[127] = {ansChecksumError};
+         },
+         8 * 1024, "page-error 5", "failed-check 5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig setup;
+        setup.firmware = Firmware(c.imageSize);
+        setup.faults = [&c](EmulatorBridge &b) { c.faults(b.Board(0).Faults()); };
+        EXPECT_EQ(Update(dir, setup, false).Summary(), c.slow);
+        EXPECT_EQ(Update(dir, setup, true).Summary(), c.fast);
+    }
+}
+
+// The invariant, swept: a byte nobody asked for, after each page in turn, at every delay up to 60 ms, on
+// a board of the emulator's pace and on one of the real board's. Fast mode never ends in success where
+// the default does not, and with the last page refused neither mode ever does.
+TEST_F(FastModeTest, AStrayByteNeverMakesASuccess) {
+    const int pages = 16;
+    int fastSuccesses = 0, slowSuccesses = 0;
+    for (const bool realTiming : {false, true})
+        for (const bool lastRefused : {false, true})
+            for (int page = 0; page < pages; ++page)
+                for (int delay = 0; delay <= 60; ++delay) {
+                    SCOPED_TRACE("real timing " + std::to_string(realTiming) + ", last page refused " +
+                                 std::to_string(lastRefused) + ", a stray AA " + std::to_string(delay) +
+                                 " ms after page " + std::to_string(page));
+                    Rig setup;
+                    setup.name = "fw.blc";
+                    setup.faults = [&](EmulatorBridge &b) {
+                        BoardEmulator &board = b.Board(0);
+                        if (realTiming) {
+                            BoardConfig config = board.Config();
+                            config.realTiming = true;
+                            board = BoardEmulator(config);
+                        }
+                        board.Faults().strayAfterPage[static_cast<std::uint16_t>(page)] = {delay, 0xAA};
+                        if (lastRefused)
+                            board.Faults().pageAnswers[pages - 1] = {ansChecksumError};
+                    };
+                    const Outcome slow = Update(dir, setup, false), fast = Update(dir, setup, true);
+                    const bool slowOk = slow.result == "success", fastOk = fast.result == "success";
+                    if (lastRefused) {
+                        ASSERT_FALSE(fastOk);
+                        ASSERT_FALSE(slowOk);
+                    }
+                    ASSERT_TRUE(!fastOk || slowOk)
+                        << fast.Summary() << " where the default mode ends " << slow.Summary();
+                    ASSERT_EQ(fastOk, fast.stage == 7 && fast.messages.empty());
+                    fastSuccesses += fastOk;
+                    slowSuccesses += slowOk;
+                }
+    // The default mode takes most stray bytes in its stride; fast mode, here, none.
+    EXPECT_GT(slowSuccesses, fastSuccesses);
 }
 
 TEST_F(FastModeTest, SettingsKeyTurnsItOnAndIsKept) {

@@ -98,6 +98,9 @@ struct Case {
     bool defaultModeOnly = false;
     // The program prints every answer it reads (--verbose), which a row may wait for.
     bool verbose = false;
+    // Where fast mode ends otherwise on purpose (it takes a page only on the single byte AA).
+    int fastExit = -1;
+    std::vector<std::string> fastStderrHas = {};
 };
 
 struct Outcome {
@@ -165,7 +168,8 @@ const std::vector<Case> &Cases() {
         {"no answer to the last page", {"--page-answer", "15=none"}, Raw(Image), 1, {Stage5Failure}},
         {"garbage answer to page 3", {"--page-answer", "3=55"}, Raw(Image), 1, {Stage5Failure}},
         // Only the first byte of a page answer counts; of the last one, the whole text.
-        {"extra byte after AA on page 3", {"--page-answer", "3=AA00"}, Raw(Image), 0, {}},
+        {"extra byte after AA on page 3", {"--page-answer", "3=AA00"}, Raw(Image), 0, {}, 30s, {}, {}, false, false,
+         false, false, 1, {Stage5Failure}},
         {"extra byte after AA on the last page", {"--page-answer", "15=AA00"}, Raw(Image), 1, {Stage5Failure}},
         // A page answer that comes after its 50 ms read is no answer: the transfer stops there.
         {"every answer 80 ms late", {"--delay", "80"}, Raw(Image), 1, {Stage5Failure}},
@@ -325,13 +329,15 @@ void RunBattery(bool fast) {
             ADD_FAILURE() << "still running after " << c.bound.count() << " s" << report();
             continue;
         }
-        EXPECT_EQ(*o.run.exit, c.exit) << report();
-        for (const std::string &wanted : c.stderrHas)
+        const bool otherwise = fast && c.fastExit >= 0;
+        const int exit = otherwise ? c.fastExit : c.exit;
+        EXPECT_EQ(*o.run.exit, exit) << report();
+        for (const std::string &wanted : otherwise ? c.fastStderrHas : c.stderrHas)
             EXPECT_NE(o.run.err.find(wanted), std::string::npos) << "wanted: " << wanted << report();
         // Written at a normal end only: not after a failed check, nor when it never started.
-        EXPECT_EQ(o.run.settingsWritten, c.exit == 0 || c.exit == 2) << report();
+        EXPECT_EQ(o.run.settingsWritten, exit == 0 || exit == 2) << report();
         EXPECT_EQ(StrayPages(o.dump, o.image), std::vector<std::size_t>{}) << report();
-        if (c.exit == 0) {
+        if (exit == 0) {
             EXPECT_EQ(o.run.err, std::string(Stage1Text) + "\n" + Stage2Text + "\n");
             EXPECT_EQ(o.dump, Flashed(o.image, Flash)) << report();
             EXPECT_NE(o.run.settings.find("Cnt=1"), std::string::npos) << o.run.settings;
@@ -344,4 +350,4 @@ void RunBattery(bool fast) {
 
 TEST(FaultBattery, EveryFaultEndsWithItsOutcome) { RunBattery(false); }
 
-TEST(FaultBattery, EveryFaultEndsWithTheSameOutcomeInFastMode) { RunBattery(true); }
+TEST(FaultBattery, EveryFaultEndsWithItsOutcomeInFastMode) { RunBattery(true); }

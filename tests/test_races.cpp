@@ -51,7 +51,8 @@ struct UpdateRun {
     std::vector<std::uint8_t> image;
     bool doneShown = false;
 
-    UpdateRun(const fs::path &dir, const std::vector<std::uint8_t> &firmware) : image(firmware) {
+    UpdateRun(const fs::path &dir, const std::vector<std::uint8_t> &firmware, bool fast = false)
+        : image(firmware) {
         host.Cwd = dir.string();
         bridge.AddDevice();
         SetBridgeBackend(&bridge);
@@ -59,6 +60,7 @@ struct UpdateRun {
         std::ofstream(file, std::ios::binary) << MakeHex(firmware);
         host.DialogAnswers = {file.string()};
         form = std::make_unique<TForm1>(host);
+        form->FastMode = fast;
         form->lb5.OnChange = [this] { doneShown = doneShown || form->lb5.Visible; };
         form->FormCreate();
     }
@@ -102,28 +104,30 @@ constexpr std::int64_t GoodRoadEnd = 11000; // a 3,000-byte image is done well b
 
 } // namespace
 
-// A file dropped at any moment from the press of "Старт" to the end changes nothing.
+// A file dropped at any moment from the press of "Старт" to the end changes nothing, in either mode.
 TEST_F(RaceTest, DropAtAnyMomentAfterThePressChangesNothing) {
     const fs::path other = dir / "other.hex", refused = dir / "refused.hex";
     std::ofstream(other, std::ios::binary) << MakeHex(Firmware(3000, 9));
     std::ofstream(refused, std::ios::binary) << ":0400000001020304F0\n";
-    for (const fs::path &dropped : {other, refused}) {
-        for (std::int64_t at = PressAt; at < GoodRoadEnd; at += 25) {
-            UpdateRun run(dir, Firmware(3000));
-            run.host.Advance(PressAt);
-            run.host.Messages.clear();
-            run.form->btStart.Click();
-            run.host.Advance(at - PressAt);
-            run.form->WMDropFiles({dropped.string()});
-            run.host.Advance(20000);
-            const std::string what = dropped.filename().string() + " at " + std::to_string(at) + " ms";
-            EXPECT_TRUE(run.doneShown) << what;
-            EXPECT_TRUE(run.BoardHoldsTheImage()) << what;
-            EXPECT_TRUE(run.host.Messages.empty()) << what << ": " << run.host.Messages[0].Text;
-            if (HasFailure())
-                return;
+    for (const bool fast : {false, true})
+        for (const fs::path &dropped : {other, refused}) {
+            for (std::int64_t at = PressAt; at < GoodRoadEnd; at += fast ? 3 : 25) {
+                UpdateRun run(dir, Firmware(3000), fast);
+                run.host.Advance(PressAt);
+                run.host.Messages.clear();
+                run.form->btStart.Click();
+                run.host.Advance(at - PressAt);
+                run.form->WMDropFiles({dropped.string()});
+                run.host.Advance(20000);
+                const std::string what = dropped.filename().string() + " at " + std::to_string(at) + " ms" +
+                                         (fast ? ", fast mode" : "");
+                EXPECT_TRUE(run.doneShown) << what;
+                EXPECT_TRUE(run.BoardHoldsTheImage()) << what;
+                EXPECT_TRUE(run.host.Messages.empty()) << what << ": " << run.host.Messages[0].Text;
+                if (HasFailure())
+                    return;
+            }
         }
-    }
 }
 
 // "Старт" pressed at any moment once the file is loaded: every step still gets its whole time, counted
@@ -160,36 +164,39 @@ TEST_F(RaceTest, PressAtAnyMomentAfterTheLoadCountsFromThePress) {
 // The board vanishes for one reopen of the link, at each reopen in turn, and the operator leaves the
 // failure message open for one and a half seconds while the timers run on.
 TEST_F(RaceTest, FailedReopenWithItsMessageLeftOpenNeverEndsInAFalseSuccess) {
-    for (int failAt = 1; failAt <= 12; ++failAt) {
-        UpdateRun run(dir, Firmware(300));
-        run.bridge.failAt = failAt;
-        run.host.WhileMessageOpen = [&](const std::string &text) {
-            if (text.starts_with("Не удалось подключить"))
-                run.host.Advance(1500);
-        };
-        run.host.Advance(PressAt);
-        run.form->btStart.Click();
-        run.host.Advance(30000);
-        run.ExpectHonestEnd("open " + std::to_string(failAt) + " fails");
-        if (HasFailure())
-            return;
-    }
+    for (const bool fast : {false, true})
+        for (int failAt = 1; failAt <= 12; ++failAt) {
+            UpdateRun run(dir, Firmware(300), fast);
+            run.bridge.failAt = failAt;
+            run.host.WhileMessageOpen = [&](const std::string &text) {
+                if (text.starts_with("Не удалось подключить"))
+                    run.host.Advance(1500);
+            };
+            run.host.Advance(PressAt);
+            run.form->btStart.Click();
+            run.host.Advance(30000);
+            run.ExpectHonestEnd("open " + std::to_string(failAt) + " fails" + (fast ? ", fast mode" : ""));
+            if (HasFailure())
+                return;
+        }
 }
 
-// Every answer late by the same amount, from not at all to well past its time.
+// Every answer late by the same amount, from not at all to well past its time, in either mode.
 TEST_F(RaceTest, LateBoardEitherWritesTheWholeImageOrSaysItFailed) {
-    for (int delay = 0; delay <= 560; delay += 4) {
-        UpdateRun run(dir, Firmware(300));
-        run.bridge.Board(0).Faults().delayMs = delay;
-        run.host.Advance(PressAt);
-        run.form->btStart.Click();
-        run.host.Advance(30000);
-        run.ExpectHonestEnd("answers " + std::to_string(delay) + " ms late");
-        // A page answer later than its 50 ms can only be a failure.
-        if (delay >= 50) {
-            EXPECT_FALSE(run.doneShown) << delay;
+    for (const bool fast : {false, true})
+        for (int delay = 0; delay <= 560; delay += fast ? 1 : 4) {
+            UpdateRun run(dir, Firmware(300), fast);
+            run.bridge.Board(0).Faults().delayMs = delay;
+            run.host.Advance(PressAt);
+            run.form->btStart.Click();
+            run.host.Advance(30000);
+            run.ExpectHonestEnd("answers " + std::to_string(delay) + " ms late" +
+                                (fast ? ", fast mode" : ""));
+            // A page answer later than its 50 ms can only be a failure.
+            if (delay >= 50) {
+                EXPECT_FALSE(run.doneShown) << delay;
+            }
+            if (HasFailure())
+                return;
         }
-        if (HasFailure())
-            return;
-    }
 }

@@ -133,6 +133,15 @@ void BoardEmulator::FrameComplete(std::int64_t atUs) {
         Answer(given->second, readyUs);
     else
         Answer({verdict}, readyUs);
+    const auto stray = config_.faults.strayAfterPage.find(page);
+    if (stray != config_.faults.strayAfterPage.end())
+        Queue({(outFreeUs_ + 999) / 1000 + stray->second.afterMs, stray->second.value});
+}
+
+void BoardEmulator::Queue(TimedByte byte) {
+    auto later =
+        std::find_if(out_.begin(), out_.end(), [&](const TimedByte &b) { return b.atMs > byte.atMs; });
+    out_.insert(later, byte);
 }
 
 void BoardEmulator::Answer(std::vector<std::uint8_t> bytes, std::int64_t readyUs) {
@@ -153,7 +162,7 @@ void BoardEmulator::Answer(std::vector<std::uint8_t> bytes, std::int64_t readyUs
         }
         outFreeUs_ = runStartUs_ + WireUs(++runLength_);
         lastLeaveUs_ = leave;
-        out_.push_back({(outFreeUs_ + 999) / 1000, bytes[i]});
+        Queue({(outFreeUs_ + 999) / 1000, bytes[i]});
     }
 }
 

@@ -48,6 +48,13 @@ struct BoardFaults {
     // Answer bytes leave one at a time, byteGapMs apart, instead of together.
     bool byteByByte = false;
     int byteGapMs = 1;
+    // A byte nobody asked for (noise on the line, a board that says more), visible afterMs after the
+    // answer to page k has left; it takes no turn on the wire and delays no answer.
+    struct Stray {
+        int afterMs = 0;
+        std::uint8_t value = 0xAA;
+    };
+    std::map<std::uint16_t, Stray> strayAfterPage;
     // The connection is lost when the complete frame of this page arrives: no answer, nothing
     // written, and nothing more is heard or said (until the board is plugged in again).
     std::optional<std::uint16_t> dropAtPage;
@@ -117,6 +124,8 @@ private:
     void FrameComplete(std::int64_t atUs);
     // Queues an answer that the board starts to send at readyUs.
     void Answer(std::vector<std::uint8_t> bytes, std::int64_t readyUs);
+    // Puts a byte in the answers on their way, in time order.
+    void Queue(TimedByte byte);
     // How long n characters take on the wire (0 without realTiming).
     std::int64_t WireUs(std::size_t n) const;
     std::int64_t FrameDeadlineUs() const {

@@ -21,9 +21,18 @@ BoardHost::BoardHost(EventLoop &loop_, std::string firmware_, bool verbose_, Bri
     : loop(loop_), firmware(std::move(firmware_)), verbose(verbose_),
       form(std::make_unique<TForm1>(*this, bridge)) {
     Bind();
+    // Fast waits wake when bytes arrive; the call may come from inside the bridge's own read, or from
+    // the bridge's waiting thread, so it is posted to the loop.
+    form->ArrivalsWake = form->Bridge().NotifyArrivals([this] {
+        loop.PostFromAnyThread([this] {
+            if (!ended)
+                form->BytesArrived();
+        });
+    });
 }
 
 BoardHost::~BoardHost() {
+    form->Bridge().NotifyArrivals(nullptr);
     for (const void *timer : {static_cast<const void *>(&form->Tim), static_cast<const void *>(&form->TimRx),
                               static_cast<const void *>(&form->TimPoll),
                               static_cast<const void *>(&idleCheck), static_cast<const void *>(&holdTimer)})

@@ -74,6 +74,14 @@ void EventLoop::Post(std::function<void()> task) {
     posted_.push_back(std::move(task));
 }
 
+void EventLoop::PostFromAnyThread(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> hold(foreignLock_);
+        foreign_.push_back(std::move(task));
+    }
+    Wake();
+}
+
 void EventLoop::Quit(int code) {
     quit_ = true;
     code_ = code;
@@ -98,6 +106,13 @@ int EventLoop::Run() {
             if (OnInterrupt)
                 OnInterrupt();
             continue;
+        }
+        {
+            std::lock_guard<std::mutex> hold(foreignLock_);
+            while (!foreign_.empty()) {
+                posted_.push_back(std::move(foreign_.front()));
+                foreign_.pop_front();
+            }
         }
         if (!posted_.empty()) {
             std::function<void()> task = std::move(posted_.front());

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 
 class EventLoop {
 public:
@@ -24,6 +25,8 @@ public:
     bool TimerActive(const void *id) const { return timers_.count(id) != 0; }
     // Runs task on a later turn of the loop, after the tasks posted before it.
     void Post(std::function<void()> task);
+    // The same from any thread (a port's waiting thread): the loop wakes for it.
+    void PostFromAnyThread(std::function<void()> task);
 
     // Runs until Quit; returns its code.
     int Run();
@@ -49,11 +52,13 @@ private:
         std::function<void()> onTick;
     };
 
-    // Sleeps until timeout has passed or Interrupt is called.
+    // Sleeps until timeout has passed or Interrupt, Terminate or a post from another thread wakes it.
     static void Wait(Clock::duration timeout);
 
     std::map<const void *, Timer> timers_;
     std::deque<std::function<void()>> posted_;
+    std::mutex foreignLock_;
+    std::deque<std::function<void()>> foreign_; // posted from other threads
     std::uint64_t started_ = 0;
     bool quit_ = false;
     int code_ = 0;

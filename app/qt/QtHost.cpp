@@ -204,9 +204,16 @@ QtHost::QtHost(QWidget *parent) : QWidget(parent) {
     BuildControls();
     TimerFor(form.Tim);
     TimerFor(form.TimRx);
+    // Fast waits wake when bytes arrive; the call may come from inside the bridge's own read, so it
+    // is queued to the window's loop.
+    form.ArrivalsWake = form.Bridge().NotifyArrivals([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { form.BytesArrived(); }, Qt::QueuedConnection);
+    });
 }
 
 QtHost::~QtHost() {
+    form.Bridge().NotifyArrivals(nullptr);
     // The widgets go first, while the form they talk to still exists.
     const QObjectList kids = children();
     for (QObject *kid : kids)

@@ -11,6 +11,8 @@ namespace {
 
 const wchar_t FormClass[] = L"TarnwickForm1";
 const wchar_t PanelClass[] = L"TarnwickPanel";
+// Bytes arrived on the port (posted by the bridge's receiver thread).
+constexpr UINT WM_APP_BYTES = WM_APP + 1;
 constexpr DWORD FormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD FormExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT | WS_EX_APPWINDOW;
 
@@ -148,9 +150,12 @@ Win32Host::Win32Host(HINSTANCE instance) : instance(instance) {
     boldFont = WindowFont(dpi, true);
     BindControls();
     Layout(dpi);
+    // Fast waits wake when bytes arrive: the port's receiver thread posts it to the window.
+    form.ArrivalsWake = form.Bridge().NotifyArrivals([this] { PostMessageW(window, WM_APP_BYTES, 0, 0); });
 }
 
 Win32Host::~Win32Host() {
+    form.Bridge().NotifyArrivals(nullptr);
     if (window)
         DestroyWindow(window);
     DeleteObject(font);
@@ -594,6 +599,9 @@ LRESULT Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             it->second->Fire();
         return 0;
     }
+    case WM_APP_BYTES:
+        form.BytesArrived();
+        return 0;
     case WM_DROPFILES: {
         auto drop = reinterpret_cast<HDROP>(wParam);
         std::vector<std::string> paths;

@@ -269,6 +269,10 @@ public:
 
 protected:
     std::vector<ListedPort> ListPorts() override { return ListBridges(); }
+    bool NotifyArrivals(std::function<void()> arrived) override {
+        arrived_ = std::move(arrived);
+        return true;
+    }
 
     std::unique_ptr<OpenPort> OpenListed(const ListedPort &entry, DWORD, SI_STATUS *status) override {
         const std::string path = entry.name;
@@ -307,6 +311,12 @@ protected:
         port->clear(QSerialPort::AllDirections);
         port->clearError();
 
+        // Fast waits wake on the bytes' arrival instead of looking every millisecond.
+        QObject::connect(port.get(), &QSerialPort::readyRead, [this] {
+            if (arrived_)
+                arrived_();
+        });
+
         auto open = std::make_unique<QtPort>();
         open->port = std::move(port);
         open->pseudoTerminal = IsPseudoTerminal(st);
@@ -324,6 +334,8 @@ private:
         *status = err == ENOENT || err == ENODEV || err == ENXIO ? SI_DEVICE_NOT_FOUND : SI_DEVICE_IO_FAILED;
         return nullptr;
     }
+
+    std::function<void()> arrived_;
 };
 
 } // namespace

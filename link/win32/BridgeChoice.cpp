@@ -41,6 +41,12 @@ public:
         library_->SetNamedPort(name);
     }
     void SetWay(BridgeWay way) override { way_ = way; }
+    // Only the COM ports tell when bytes arrive; the library is looked at on the window's timer.
+    bool NotifyArrivals(std::function<void()> arrived) override {
+        library_->NotifyArrivals(arrived);
+        return com_->NotifyArrivals(std::move(arrived));
+    }
+    bool WakesOnArrival(SI_HANDLE handle) const override { return com_->Owns(handle); }
 
     std::string FoundBy(SI_HANDLE handle) const override {
         if (library_->Owns(handle))

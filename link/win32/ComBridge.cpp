@@ -2,6 +2,7 @@
 // as \\.\COMn. Reads return at once with what has arrived; writes are bounded in time. All calls must
 // come from one thread.
 #include "ComBridge.h"
+#include "ComReceiver.h"
 #include "PortList.h"
 
 #include <windows.h>
@@ -17,6 +18,8 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -151,10 +154,25 @@ struct SerialLineControl {
     UCHAR WordLength;
 };
 
+// A driver request on a port opened for overlapped I/O (the receiver's reads need that): it must be given an
+// OVERLAPPED of its own, and is waited for here.
+BOOL SerialRequest(HANDLE port, DWORD code, void *in, DWORD inSize) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ov.hEvent)
+        return FALSE;
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(port, code, in, inSize, nullptr, 0, &returned, &ov) ||
+              GetLastError() == ERROR_IO_PENDING;
+    if (ok)
+        ok = GetOverlappedResult(port, &ov, &returned, TRUE);
+    CloseHandle(ov.hEvent);
+    return ok;
+}
+
 bool SetLine(HANDLE port, BYTE stopBits, BYTE parity, BYTE dataBits) {
     SerialLineControl line{stopBits, parity, dataBits};
-    DWORD returned = 0;
-    if (DeviceIoControl(port, SerialSetLineControl, &line, sizeof line, nullptr, 0, &returned, nullptr))
+    if (SerialRequest(port, SerialSetLineControl, &line, sizeof line))
         return true;
     // A driver without the request takes the whole state.
     DCB dcb{};
@@ -225,9 +243,13 @@ std::vector<ListedPort> ListBridges() {
 
 // The port's handle goes with it: a board's bridge frees its ports for the next one.
 struct ComPort : PortListBackend::OpenPort {
-    ~ComPort() override { CloseHandle(handle); }
+    ~ComPort() override {
+        receiver.reset(); // its thread waits on the handle: it ends first
+        CloseHandle(handle);
+    }
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD baudRate = 0;
+    std::unique_ptr<ComReceiver> receiver;
 };
 
 class ComBackend final : public PortListBackend {
@@ -274,9 +296,7 @@ public:
             return SI_INVALID_PARAMETER;
         // The speed alone: the line stays as SetLineControl set it.
         ULONG speed = baudRate;
-        DWORD returned = 0;
-        if (!DeviceIoControl(port->handle, SerialSetBaudRate, &speed, sizeof speed, nullptr, 0, &returned,
-                             nullptr)) {
+        if (!SerialRequest(port->handle, SerialSetBaudRate, &speed, sizeof speed)) {
             DCB dcb{};
             dcb.DCBlength = sizeof dcb;
             if (!GetCommState(port->handle, &dcb))
@@ -297,7 +317,7 @@ public:
         if (bytesToWrite == 0)
             return SI_SUCCESS;
         DWORD done = 0;
-        const BOOL ok = WriteFile(port->handle, buffer, bytesToWrite, &done, nullptr);
+        const BOOL ok = ComWriteWait(port->handle, buffer, bytesToWrite, &done);
         *bytesWritten = done;
         if (ok && done == bytesToWrite)
             return SI_SUCCESS;
@@ -312,14 +332,10 @@ public:
             return SI_INVALID_HANDLE;
         if (bytesToRead == 0)
             return SI_SUCCESS;
-        DWORD got = 0;
-        if (!ReadFile(port->handle, buffer, bytesToRead, &got, nullptr)) {
-            // A line error (parity, framing, overrun) stops nothing here, but must be cleared.
-            DWORD errors = 0;
-            ClearCommError(port->handle, &errors, nullptr);
+        std::size_t got = 0;
+        if (!port->receiver->Take(buffer, bytesToRead, &got))
             return SI_READ_ERROR;
-        }
-        *bytesReturned = got;
+        *bytesReturned = static_cast<DWORD>(got);
         return SI_SUCCESS;
     }
 
@@ -331,7 +347,8 @@ public:
         COMSTAT status{};
         if (!ClearCommError(port->handle, &errors, &status))
             return SI_READ_ERROR;
-        *numBytesInQueue = status.cbInQue;
+        // What the receiver took in; bytes still in the driver's queue are its a moment later.
+        *numBytesInQueue = static_cast<DWORD>(port->receiver->Waiting());
         return SI_SUCCESS;
     }
 
@@ -364,7 +381,7 @@ protected:
     std::unique_ptr<OpenPort> OpenListed(const ListedPort &entry, DWORD, SI_STATUS *status) override {
         const std::string name = entry.name;
         HANDLE port = CreateFileW(Wide(ComDevicePath(name)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
+                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (port == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             OpenError(ComOpenFailureText(name, error));
@@ -402,17 +419,36 @@ protected:
         open->handle = port;
         open->baudRate = dcb.BaudRate;
         SetTimeouts(*open);
+        // The sink, not this backend, goes with the receiver: it may outlive the backend's own members.
+        open->receiver = std::make_unique<ComReceiver>(port, [sink = arrivals_] { sink->Arrived(); });
         return open;
     }
 
+public:
+    bool NotifyArrivals(std::function<void()> arrived) override {
+        std::lock_guard<std::mutex> hold(arrivals_->lock);
+        arrivals_->arrived = std::move(arrived);
+        return true;
+    }
+
 private:
-    // Reads take what has arrived and return at once. A write may take one second plus the time
+    // Where a receiver's thread says bytes have arrived.
+    struct ArrivalSink {
+        std::mutex lock;
+        std::function<void()> arrived;
+        void Arrived() {
+            std::lock_guard<std::mutex> hold(lock);
+            if (arrived)
+                arrived();
+        }
+    };
+    std::shared_ptr<ArrivalSink> arrivals_ = std::make_shared<ArrivalSink>();
+
+    // Reads are the receiver's (see ComReceiver::ReadTimeouts). A write may take one second plus the time
     // its bytes need on the line (12 bits each at most), as on Linux.
     static void SetTimeouts(const ComPort &port) {
         COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = 0;
-        timeouts.ReadTotalTimeoutConstant = 0;
+        ComReceiver::ReadTimeouts(timeouts);
         const DWORD baud = std::max<DWORD>(port.baudRate, 300);
         timeouts.WriteTotalTimeoutMultiplier = (12 * 1000 + baud - 1) / baud;
         timeouts.WriteTotalTimeoutConstant = 1000;

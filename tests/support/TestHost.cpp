@@ -62,9 +62,16 @@ void TestHost::Terminate() {
     Due.clear();
 }
 
-// A busy wait on the tick count must end: every look at the clock lets one millisecond pass,
-// without any timer being handled meanwhile.
-std::uint32_t TestHost::GetTickCount() { return static_cast<std::uint32_t>(Now++); }
+std::uint32_t TestHost::GetTickCount() {
+    return static_cast<std::uint32_t>(Now);
+}
+
+// The window's busy wait on the tick count, as it runs on a real clock that moves on each look: the time
+// passes, and no timer is handled meanwhile.
+void TestHost::Hold(unsigned ms, const std::function<void()> &then) {
+    Now += ms + 1;
+    then();
+}
 
 std::vector<std::string> TestHost::MessageTexts() const {
     std::vector<std::string> texts;

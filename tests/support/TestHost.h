@@ -23,8 +23,8 @@ public:
     std::string Cwd;
     // Answers of the open-file dialog, one per showing; none left means the operator cancels.
     std::deque<std::optional<std::string>> DialogAnswers;
-    std::vector<std::optional<std::string>> DialogsShown;  // what was answered, in order
-    std::vector<std::string> DialogFilters;                 // the filter of each showing
+    std::vector<std::optional<std::string>> DialogsShown; // what was answered, in order
+    std::vector<std::string> DialogFilters;               // the filter of each showing
     std::vector<Shown> Messages;
     // Runs while a message box is open (it may advance the clock); the box closes when it returns.
     std::function<void(const std::string &)> WhileMessageOpen;
@@ -44,6 +44,7 @@ public:
     std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &dialog) override;
     void Terminate() override;
     std::uint32_t GetTickCount() override;
+    void Hold(unsigned ms, const std::function<void()> &then) override;
     std::string CurrentDir() override { return Cwd; }
     void TimerChanged(TTimer &timer) override;
     void DragAcceptFiles(bool accept) override { AcceptsDrops = accept; }
@@ -56,6 +57,6 @@ public:
 
 private:
     std::map<TTimer *, std::int64_t> Due;
-    std::map<TTimer *, std::uint64_t> ArmedOrder;  // ties go to the timer armed first
+    std::map<TTimer *, std::uint64_t> ArmedOrder; // ties go to the timer armed first
     std::uint64_t ArmCount = 0;
 };

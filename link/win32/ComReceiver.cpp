@@ -1,0 +1,100 @@
+#include "ComReceiver.h"
+
+#include <algorithm>
+
+ComReceiver::ComReceiver(HANDLE port, std::function<void()> arrived)
+    : port_(port), arrived_(std::move(arrived)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    thread_ = std::thread([this] { Run(); });
+}
+
+void ComReceiver::ReadTimeouts(COMMTIMEOUTS &timeouts) {
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = 200;
+}
+
+ComReceiver::~ComReceiver() {
+    SetEvent(stop_);
+    CancelIoEx(port_, nullptr);
+    thread_.join();
+    CloseHandle(stop_);
+}
+
+void ComReceiver::Run() {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    unsigned char chunk[512];
+    DWORD want = 1;
+    while (WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0) {
+        // One byte is waited for (a longer read may wait for all it asked for, not only the first);
+        // what is in the driver's queue then is taken at once.
+        ResetEvent(ov.hEvent);
+        DWORD got = 0;
+        BOOL ok = ReadFile(port_, chunk, want, &got, &ov);
+        if (!ok && GetLastError() == ERROR_IO_PENDING) {
+            const HANDLE both[2] = {ov.hEvent, stop_};
+            if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                CancelIoEx(port_, &ov);
+                GetOverlappedResult(port_, &ov, &got, TRUE);
+                break;
+            }
+        }
+        ok = ok || GetLastError() == ERROR_IO_PENDING;
+        if (ok)
+            ok = GetOverlappedResult(port_, &ov, &got, FALSE);
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ok) {
+            // A line error (parity, framing, overrun) is cleared and reading goes on; a port that is
+            // gone fails from then on.
+            if (ClearCommError(port_, &errors, &status))
+                continue;
+            std::lock_guard<std::mutex> hold(lock_);
+            failed_ = true;
+            break;
+        }
+        want = ClearCommError(port_, &errors, &status) && status.cbInQue > 0
+                   ? std::min<DWORD>(status.cbInQue, sizeof chunk)
+                   : 1;
+        if (got == 0)
+            continue;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            bytes_.insert(bytes_.end(), chunk, chunk + got);
+        }
+        if (arrived_)
+            arrived_();
+    }
+    CloseHandle(ov.hEvent);
+}
+
+std::size_t ComReceiver::Waiting() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return bytes_.size();
+}
+
+bool ComReceiver::Take(void *buffer, std::size_t max, std::size_t *taken) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::size_t n = std::min(max, bytes_.size());
+    std::copy_n(bytes_.begin(), n, static_cast<unsigned char *>(buffer));
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+    *taken = n;
+    return n > 0 || !failed_;
+}
+
+void ComReceiver::Clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    bytes_.clear();
+}
+
+BOOL ComWriteWait(HANDLE port, const void *buffer, DWORD bytes, DWORD *written) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // The count comes from the result: an overlapped write done at once need not set it.
+    BOOL ok = WriteFile(port, buffer, bytes, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING;
+    *written = 0;
+    if (ok)
+        ok = GetOverlappedResult(port, &ov, written, TRUE);
+    CloseHandle(ov.hEvent);
+    return ok;
+}
