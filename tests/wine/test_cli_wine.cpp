@@ -1,6 +1,7 @@
 // tarnwick-cli.exe under Wine against tarnwick-board: the COM port is a link in the Wine prefix to the
 // emulator's pseudo-terminal, so the Windows program goes through its own COM-port backend, its
 // console and its settings file, end to end.
+#include "WineRun.h"
 #include "support/CliRun.h"
 
 #include "IniFile.h"
@@ -25,51 +26,12 @@ const char *const Stage4Failure =
     "приложение и выполнять предлагаемые приложением инструкции.";
 const char *const OpenFailure = "Не удалось подключить устройство.";
 
-// A Windows console program ends its lines with CRLF; the texts here are compared with LF.
-std::string Lf(const std::string &text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            out += text[i];
-    return out;
-}
-
 std::string MarksUpTo(std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i)
         text += std::string(Marks[i]) + "\n";
     return text;
 }
-
-// How Windows programs under Wine see a Linux path: on drive Z:, with backslashes.
-std::string WindowsPath(const fs::path &path) {
-    std::string text = "Z:" + path.string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
-
-// COMn of the Wine prefix, standing for a terminal while the object lives.
-class ComPort {
-public:
-    ComPort(int number, const std::string &terminal)
-        : link_(fs::path(WINE_PREFIX) / "dosdevices" / ("com" + std::to_string(number))),
-          name_("COM" + std::to_string(number)) {
-        std::error_code ec;
-        fs::remove(link_, ec);
-        fs::create_symlink(terminal, link_);
-    }
-    ~ComPort() {
-        std::error_code ec;
-        fs::remove(link_, ec);
-    }
-    ComPort(const ComPort &) = delete;
-    ComPort &operator=(const ComPort &) = delete;
-    const std::string &Name() const { return name_; }
-
-private:
-    fs::path link_;
-    std::string name_;
-};
 
 CliResult RunWindowsCli(const fs::path &dir, std::vector<std::string> args,
                         const std::function<void(Child &)> &during = {}) {

@@ -5,6 +5,7 @@
 //
 // The stand-in is told to block for good in SI_Read when asked for more than has arrived: every run
 // here would then hang, so each also shows that a read never waits.
+#include "WineRun.h"
 #include "support/CliRun.h"
 
 #include "IniFile.h"
@@ -20,40 +21,9 @@ namespace {
 const auto Bound = 60s;
 const char *const Stage3Failure = "Акселерометр не обнаружен, программа будет закрыта.";
 
-std::string Lf(const std::string &text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            out += text[i];
-    return out;
-}
-
 bool Has(const std::string &text, const std::string &what) {
     return text.find(what) != std::string::npos;
 }
-
-// COMn of the Wine prefix, standing for a terminal while the object lives.
-class ComPort {
-public:
-    ComPort(int number, const std::string &terminal)
-        : link_(fs::path(WINE_PREFIX) / "dosdevices" / ("com" + std::to_string(number))),
-          name_("COM" + std::to_string(number)) {
-        std::error_code ec;
-        fs::remove(link_, ec);
-        fs::create_symlink(terminal, link_);
-    }
-    ~ComPort() {
-        std::error_code ec;
-        fs::remove(link_, ec);
-    }
-    ComPort(const ComPort &) = delete;
-    ComPort &operator=(const ComPort &) = delete;
-    const std::string &Name() const { return name_; }
-
-private:
-    fs::path link_;
-    std::string name_;
-};
 
 // Which stand-in goes beside the program, if any.
 enum class Library { None, Whole, Lacking, Decorated };

@@ -1,0 +1,53 @@
+// What the end-to-end tests under Wine share: how Windows programs see a Linux path, their line ends, and
+// a COM port of the Wine prefix that stands for a pseudo-terminal.
+#pragma once
+
+#include "support/CliRun.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace e2e {
+
+// A Windows console program ends its lines with CRLF; the texts the tests compare have LF.
+inline std::string Lf(const std::string &text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out += text[i];
+    return out;
+}
+
+// How Windows programs under Wine see a Linux path: on drive Z:, with backslashes.
+inline std::string WindowsPath(const std::filesystem::path &path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// COMn of the Wine prefix (WINE_PREFIX), standing for a terminal while the object lives.
+class ComPort {
+public:
+    ComPort(int number, const std::string &terminal)
+        : link_(std::filesystem::path(WINE_PREFIX) / "dosdevices" / ("com" + std::to_string(number))),
+          name_("COM" + std::to_string(number)) {
+        std::error_code ec;
+        std::filesystem::remove(link_, ec);
+        std::filesystem::create_symlink(terminal, link_);
+    }
+    ~ComPort() {
+        std::error_code ec;
+        std::filesystem::remove(link_, ec);
+    }
+    ComPort(const ComPort &) = delete;
+    ComPort &operator=(const ComPort &) = delete;
+    const std::string &Name() const { return name_; }
+
+private:
+    std::filesystem::path link_;
+    std::string name_;
+};
+
+} // namespace e2e
