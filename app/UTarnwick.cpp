@@ -304,7 +304,8 @@ void TForm1::ConnectDevice() {
             Host.Diagnostic(way);
             ShowStatus(way);
         }
-        if ((SI_SetLineControl(DeviceHandle, static_cast<WORD>(0x0800 + ParityCode + 1)) & 0xFF) != SI_SUCCESS)
+        if ((SI_SetLineControl(DeviceHandle, static_cast<WORD>(0x0800 + ParityCode + 1)) & 0xFF) !=
+            SI_SUCCESS)
             Host.ShowMessage("Не удалось установить четность. Отключите, затем вновь подключите устройство и "
                              "перезапустите приложение.");
         if ((SI_SetBaudRate(DeviceHandle, BaudRate) & 0xFF) != SI_SUCCESS)

@@ -173,7 +173,7 @@ private:
     FormHost &Host;
     BridgeBackend *OwnBridge;
     std::optional<UpdateRecord> OpenRecord; // the update under way, from the press of "Старт"
-    std::string WayShown;             // the way that found the board, as last told
+    std::string WayShown;                   // the way that found the board, as last told
     int CounterRead = 0;              // "Cnt" as the settings gave it: what this run counted is the rest
     bool Awaiting = false;            // a fast wait for the answer to Command is under way
     bool Looking = false;             // inside LookAtAnswer: the bridge may wake us from within
