@@ -253,7 +253,8 @@ const std::vector<Case> &Cases() {
         {"HEX data beyond the flash", {}, Hex([](auto &l) { l.push_back(HexRecord(0, 0x2000, {1, 2, 3, 4})); }), 2,
          {"\nError on Clearing or Writting" + Page(129) + "\n", stuck5}, 45s},
         // A longer raw file is cut at the flash size without a word, and what fits is written.
-        {"raw file longer than the flash", {}, Raw(Firmware(10 * 1024)), 0, {}, 45s},
+        {"raw file longer than the flash", {}, Raw(Firmware(10 * 1024)), 0,
+         {" is 10240 bytes; the flash holds 8192: the first 8192 are written\n"}, 45s},
 
         // --- the file changes between its choice and "Старт", where it is read again ---
         {"file garbled before Старт", {}, Hex(), 1, {HexRefused, Stage5Failure}, 30s,
@@ -338,7 +339,15 @@ void RunBattery(bool fast) {
         EXPECT_EQ(o.run.settingsWritten, exit == 0 || exit == 2) << report();
         EXPECT_EQ(StrayPages(o.dump, o.image), std::vector<std::size_t>{}) << report();
         if (exit == 0) {
-            EXPECT_EQ(o.run.err, std::string(Stage1Text) + "\n" + Stage2Text + "\n");
+            // Nothing is said beyond the two prompts and the lines the row expects.
+            std::string said = o.run.err;
+            for (const std::string &wanted : c.stderrHas)
+                if (const std::size_t at = said.find(wanted); at != std::string::npos) {
+                    const std::size_t line = said.rfind('\n', at);
+                    const std::size_t from = line == std::string::npos ? 0 : line + 1;
+                    said.erase(from, at + wanted.size() - from);
+                }
+            EXPECT_EQ(said, std::string(Stage1Text) + "\n" + Stage2Text + "\n");
             EXPECT_EQ(o.dump, Flashed(o.image, Flash)) << report();
             EXPECT_NE(o.run.settings.find("Cnt=1"), std::string::npos) << o.run.settings;
         }
