@@ -560,7 +560,6 @@ void TForm1::FailCheck(int stage) {
 
 void TForm1::TimTimer() {
     Tim.SetEnabled(false);
-    auto fail = [this](int stage) { FailCheck(stage); };
     // Fast mode: an answer judged before its wait was over takes in what came after it, up to now.
     if (Stage >= 4 && Stage <= 6)
         LateBytes();
@@ -578,7 +577,7 @@ void TForm1::TimTimer() {
             lb1.SetVisible(true);
             btTstRS.Click();
         } else {
-            fail(3);
+            FailCheck(3);
         }
         break;
     case 4:
@@ -589,7 +588,7 @@ void TForm1::TimTimer() {
             Stage = 5;
             BtPrgFlash.Click();
         } else {
-            fail(4);
+            FailCheck(4);
         }
         break;
     case 5:
@@ -597,7 +596,7 @@ void TForm1::TimTimer() {
             lb3.SetVisible(true);
             btTstRS.Click();
         } else {
-            fail(5);
+            FailCheck(5);
         }
         break;
     case 6:
@@ -605,7 +604,7 @@ void TForm1::TimTimer() {
             lb4.SetVisible(true);
             btGoMCApp.Click();
         } else {
-            fail(6);
+            FailCheck(6);
         }
         break;
     case 7:
