@@ -1,12 +1,6 @@
 #include "BoardHost.h"
 #include "Utf8Path.h"
 
-#include <filesystem>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace {
 const char *const Stage1Prompt = "Откройте файл *.blc (обновленная прошивка для платы акселерометра)";
 const char *const Stage2Question =
@@ -137,19 +131,7 @@ std::uint32_t BoardHost::GetTickCount() {
 }
 
 std::string BoardHost::CurrentDir() {
-    return WorkingFolder();
-}
-
-std::string BoardHost::WorkingFolder() {
-#ifdef _WIN32
-    const DWORD n = GetCurrentDirectoryW(0, nullptr);
-    std::wstring wide(n, L'\0');
-    wide.resize(GetCurrentDirectoryW(n, wide.data()));
-    return Utf8String(std::filesystem::path(wide));
-#else
-    std::error_code ec;
-    return std::filesystem::current_path(ec).string();
-#endif
+    return ::WorkingFolder();
 }
 
 void BoardHost::TimerChanged(TTimer &timer) {

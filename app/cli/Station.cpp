@@ -20,7 +20,7 @@ public:
     std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &) override { return std::nullopt; }
     void Terminate() override {}
     std::uint32_t GetTickCount() override { return 0; }
-    std::string CurrentDir() override { return BoardHost::WorkingFolder(); }
+    std::string CurrentDir() override { return WorkingFolder(); }
     void TimerChanged(TTimer &) override {}
     void Diagnostic(const std::string &text) override {
         written = false;
@@ -30,7 +30,7 @@ public:
 };
 
 std::string SettingsPath() {
-    return Utf8String(Utf8Path(BoardHost::WorkingFolder()) / "Tarnwick.ini");
+    return Utf8String(Utf8Path(WorkingFolder()) / "Tarnwick.ini");
 }
 
 const char *ResultText(int code) {
