@@ -72,6 +72,7 @@ std::string HexId(std::uint16_t id) {
 
 } // namespace
 
+// From the calendar alone: UTC needs no time zone, so no system call either.
 std::string IsoUtc(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(t);
