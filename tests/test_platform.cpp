@@ -1,5 +1,6 @@
 // The platform layer's own promises, where the suites of its users do not reach them: a record line
-// taken back after a short write, a locked record refused without waiting, UTF-16 beyond the BMP.
+// taken back after a short write, a locked record refused without waiting, the working folder in UTF-8,
+// UTF-16 beyond the BMP.
 #include "Files.h"
 #include "Utf8Path.h"
 
@@ -80,6 +81,19 @@ TEST_F(PlatformTest, AppendToAFileLockedByAnotherProgramIsRefused) {
     EXPECT_EQ(Get(), "{\"earlier\":1}\n");
     ASSERT_TRUE(AppendLine(Utf8String(file), "{\"next\":2}", error)) << error;
     EXPECT_EQ(Get(), "{\"earlier\":1}\n{\"next\":2}\n");
+}
+
+// The working folder comes as UTF-8, whatever the system's code page.
+TEST(WorkingFolder, IsNamedInUtf8) {
+    const fs::path before = fs::current_path();
+    const fs::path folder = fs::temp_directory_path() / Utf8Path("tarnwick-рабочая папка");
+    fs::create_directories(folder);
+    fs::current_path(folder);
+    const std::string named = WorkingFolder();
+    fs::current_path(before);
+    EXPECT_EQ(Utf8String(Utf8Path(named).filename()), "tarnwick-рабочая папка") << named;
+    EXPECT_TRUE(fs::equivalent(Utf8Path(named), folder)) << named;
+    fs::remove(folder);
 }
 
 #ifndef _WIN32
