@@ -57,19 +57,6 @@ EventLoop::EventLoop() {
 
 EventLoop::~EventLoop() = default;
 
-void EventLoop::StartTimer(const void *id, unsigned intervalMs, std::function<void()> onTick) {
-    if (intervalMs == 0) {
-        StopTimer(id);
-        return;
-    }
-    const auto interval = std::chrono::milliseconds(intervalMs);
-    timers_[id] = Timer{Clock::now() + interval, interval, started_++, std::move(onTick)};
-}
-
-void EventLoop::StopTimer(const void *id) {
-    timers_.erase(id);
-}
-
 void EventLoop::Post(std::function<void()> task) {
     posted_.push_back(std::move(task));
 }
@@ -88,8 +75,7 @@ void EventLoop::Quit(int code) {
 }
 
 std::uint32_t EventLoop::TickCount() const {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count();
-    return static_cast<std::uint32_t>(ms);
+    return static_cast<std::uint32_t>(timers_.Now() / TimerQueue::PerMs);
 }
 
 int EventLoop::Run() {
@@ -120,21 +106,10 @@ int EventLoop::Run() {
             task();
             continue;
         }
-        const auto next = std::min_element(timers_.begin(), timers_.end(), [](const auto &a, const auto &b) {
-            return a.second.due != b.second.due ? a.second.due < b.second.due
-                                                : a.second.order < b.second.order;
-        });
-        const auto now = Clock::now();
-        if (next != timers_.end() && next->second.due <= now) {
-            Timer &timer = next->second;
-            // A late tick does not make up for lost time with a burst of ticks.
-            timer.due = std::max(timer.due + timer.interval, now);
-            // The tick may stop or restart its own timer, which replaces this entry.
-            const std::function<void()> tick = timer.onTick;
-            tick();
+        if (timers_.RunNext())
             continue;
-        }
-        Wait(next != timers_.end() ? next->second.due - now : std::chrono::hours(1));
+        const std::optional<std::int64_t> next = timers_.NextDue();
+        Wait(next ? std::chrono::microseconds(*next - timers_.Now()) : std::chrono::hours(1));
     }
     return code_;
 }
