@@ -43,9 +43,6 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // Sleeps until timeout has passed or Interrupt, Terminate or a post from another thread wakes it.
-    static void Wait(Clock::duration timeout);
-
     std::deque<std::function<void()>> posted_;
     std::mutex foreignLock_;
     std::deque<std::function<void()>> foreign_; // posted from other threads
