@@ -2,6 +2,8 @@
 // itself to them through OnChange; the window logic only reads and writes these objects.
 #pragma once
 
+#include "TimerQueue.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -163,39 +165,49 @@ struct TOpenDialog {
     std::string Filter;  // description|pattern pairs joined by '|'
 };
 
-// A window timer: periodic while enabled. The host schedules it (OnChange tells it the interval or the
-// enabled state changed, which restarts the count) and runs Fire() on each tick.
+// A window timer: periodic while enabled. Its count runs on the host's timer queue (Attach); any change
+// of the interval or the enabled state restarts the count, and a timer on no queue never ticks.
 struct TTimer {
     std::string Name;
     unsigned Interval;
     bool Enabled = false;
     TNotifyEvent OnTimer;
-    TNotifyEvent OnChange;
+    TimerQueue::Timer Count;
 
     TTimer(std::string name, unsigned interval) : Name(std::move(name)), Interval(interval) {}
+    void Attach(TimerQueue &queue) {
+        Count.Attach(queue, [this] { Fire(); });
+        Changed();
+    }
     void SetEnabled(bool enabled) {
         if (Enabled != enabled) {
             Enabled = enabled;
-            if (OnChange)
-                OnChange();
+            Changed();
         }
     }
     // Starts the count afresh, also when the timer is already running: a step that arms a timer means
     // "from now", never "whenever the old count runs out".
     void Start() {
         Enabled = true;
-        if (OnChange)
-            OnChange();
+        Changed();
     }
     void SetInterval(unsigned interval) {
         if (Interval != interval) {
             Interval = interval;
-            if (OnChange)
-                OnChange();
+            Changed();
         }
     }
     void Fire() {
         if (Enabled && OnTimer)
             OnTimer();
+    }
+
+private:
+    // An interval of 0 never ticks.
+    void Changed() {
+        if (Enabled)
+            Count.Start(Interval);
+        else
+            Count.Stop();
     }
 };

@@ -1,5 +1,5 @@
-// What the window logic needs from the world around it. Three hosts implement it: the Qt window,
-// the console front end and the test host (virtual clock, scripted operator).
+// What the window logic needs from the world around it. Four hosts implement it: the Qt window, the
+// Win32 window, the console front end and the test host (virtual clock, scripted operator).
 #pragma once
 
 #include "Controls.h"
@@ -28,8 +28,9 @@ public:
     virtual void Hold(unsigned ms, const std::function<void()> &then);
     // Working directory of the process.
     virtual std::string CurrentDir() = 0;
-    // A timer's interval or enabled state changed: (re)start or stop its count.
-    virtual void TimerChanged(TTimer &timer) = 0;
+    // The timer queue the window's timers run on. The host runs it on its own thread and clock: it
+    // sleeps until the queue's next due time (or until bytes arrive) and then lets it tick.
+    virtual TimerQueue &Timers() = 0;
     // Whether the window takes files dropped from the desktop.
     virtual void DragAcceptFiles(bool accept) { (void)accept; }
     // Device diagnostics that help a person at the machine (standard error by default).

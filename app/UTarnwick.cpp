@@ -80,9 +80,8 @@ TForm1::TForm1(FormHost &host, BridgeBackend *bridge)
     Tim.OnTimer = [this] { TimTimer(); };
     TimRx.OnTimer = [this] { ReadAnswer(); };
     TimPoll.OnTimer = [this] { TimPollTimer(); };
-    TimPoll.OnChange = [this] { Host.TimerChanged(TimPoll); };
-    Tim.OnChange = [this] { Host.TimerChanged(Tim); };
-    TimRx.OnChange = [this] { Host.TimerChanged(TimRx); };
+    for (TTimer *timer : {&Tim, &TimRx, &TimPoll})
+        timer->Attach(Host.Timers());
 }
 
 const char *TForm1::StageFailureText(int stage) {

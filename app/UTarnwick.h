@@ -152,6 +152,12 @@ public:
     // Bytes arrived on the port (the host's wake-up, on the window's own thread).
     void BytesArrived();
 
+    // The host has ended this window's update: its timers stop for good, whatever its handlers do later.
+    void HaltTimers() {
+        for (TTimer *timer : {&Tim, &TimRx, &TimPoll})
+            timer->Count.Halt();
+    }
+
     // The host stops an update under way from outside (Ctrl-C): its record ends as interrupted.
     void RecordInterrupted();
 

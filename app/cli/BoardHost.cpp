@@ -19,7 +19,8 @@ bool BoardHost::AnsweredByTheHost(const std::string &message) {
 
 BoardHost::BoardHost(EventLoop &loop_, std::string firmware_, bool verbose_, BridgeBackend *bridge)
     : loop(loop_), firmware(std::move(firmware_)), verbose(verbose_),
-      form(std::make_unique<TForm1>(*this, bridge)) {
+      form(std::make_unique<TForm1>(*this, bridge)), idleCheck(loop.Timers(), [this] { CheckIdle(); }),
+      holdTimer(loop.Timers(), nullptr) {
     Bind();
     // Fast waits wake when bytes arrive; the call may come from inside the bridge's own read, or from
     // the bridge's waiting thread, so it is posted to the loop.
@@ -33,10 +34,6 @@ BoardHost::BoardHost(EventLoop &loop_, std::string firmware_, bool verbose_, Bri
 
 BoardHost::~BoardHost() {
     form->Bridge().NotifyArrivals(nullptr);
-    for (const void *timer : {static_cast<const void *>(&form->Tim), static_cast<const void *>(&form->TimRx),
-                              static_cast<const void *>(&form->TimPoll),
-                              static_cast<const void *>(&idleCheck), static_cast<const void *>(&holdTimer)})
-        loop.StopTimer(timer);
 }
 
 void BoardHost::Bind() {
@@ -89,8 +86,7 @@ const char *BoardHost::StageName(int stage) {
 
 void BoardHost::Start() {
     form->FormCreate();
-    // The update has no end of its own when a transfer stops on an error: look for that state.
-    loop.StartTimer(&idleCheck, 200, [this] { CheckIdle(); });
+    idleCheck.Start(200);
 }
 
 void BoardHost::End(int code_) {
@@ -98,10 +94,10 @@ void BoardHost::End(int code_) {
         return;
     ended = true;
     code = code_;
-    for (const void *timer : {static_cast<const void *>(&form->Tim), static_cast<const void *>(&form->TimRx),
-                              static_cast<const void *>(&form->TimPoll),
-                              static_cast<const void *>(&idleCheck), static_cast<const void *>(&holdTimer)})
-        loop.StopTimer(timer);
+    // An ended board stays still, whatever its window arms later.
+    form->HaltTimers();
+    idleCheck.Halt();
+    holdTimer.Halt();
     OnEnd(code);
 }
 
@@ -152,23 +148,14 @@ std::string BoardHost::WorkingFolder() {
 #endif
 }
 
-void BoardHost::TimerChanged(TTimer &timer) {
-    // A window timer with no interval never ticks; any change restarts the count. An ended board's
-    // timers stay still.
-    if (!ended && timer.Enabled && timer.Interval > 0)
-        loop.StartTimer(&timer, timer.Interval, [&timer] { timer.Fire(); });
-    else
-        loop.StopTimer(&timer);
-}
-
 void BoardHost::Hold(unsigned ms, const std::function<void()> &then) {
     if (!holdOnLoop) {
         FormHost::Hold(ms, then);
         return;
     }
     holding = true;
-    loop.StartTimer(&holdTimer, ms, [this, then] {
-        loop.StopTimer(&holdTimer);
+    holdTimer.Start(ms, [this, then] {
+        holdTimer.Stop();
         holding = false;
         if (!ended)
             then();

@@ -44,7 +44,7 @@ public:
     std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &dialog) override;
     std::uint32_t GetTickCount() override;
     std::string CurrentDir() override;
-    void TimerChanged(TTimer &timer) override;
+    TimerQueue &Timers() override { return loop.Timers(); }
     void Hold(unsigned ms, const std::function<void()> &then) override;
 
     // The working folder as UTF-8 (through the wide API on Windows).
@@ -81,6 +81,6 @@ private:
     int code = -1;
     int progress = 0;
     std::unique_ptr<TForm1> form;
-    int idleCheck = 0; // its address names the idle check's timer
-    int holdTimer = 0; // and this one the hold's
+    TimerQueue::Timer idleCheck; // the update has no end of its own when a transfer stops on an error
+    TimerQueue::Timer holdTimer; // the hold after the start of the application, on a shared loop
 };

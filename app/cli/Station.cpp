@@ -21,12 +21,15 @@ public:
     void Terminate() override {}
     std::uint32_t GetTickCount() override { return 0; }
     std::string CurrentDir() override { return BoardHost::WorkingFolder(); }
-    void TimerChanged(TTimer &) override {}
+    TimerQueue &Timers() override { return still; } // its timers never run
     void Diagnostic(const std::string &text) override {
         written = false;
         FormHost::Diagnostic(text);
     }
     bool written = true; // no complaint since it was last set
+
+private:
+    TimerQueue still{[] { return std::int64_t(0); }};
 };
 
 std::string SettingsPath() {
@@ -134,14 +137,12 @@ private:
 };
 
 Station::Station(EventLoop &loop_, StationOptions options_)
-    : loop(loop_), options(std::move(options_)), output(options.live), settings(SettingsPath()) {
+    : loop(loop_), options(std::move(options_)), output(options.live), settings(SettingsPath()),
+      pollTimer(loop.Timers(), [this] { Poll(); }), refreshTimer(loop.Timers(), [this] { Refresh(); }) {
     settings.Load(); // a missing or unreadable file reads as all defaults
 }
 
-Station::~Station() {
-    loop.StopTimer(&pollTimer);
-    loop.StopTimer(&refreshTimer);
-}
+Station::~Station() = default;
 
 int Station::OverallCode(const std::vector<int> &codes) {
     for (const int worst : {BoardHost::ExitInterrupted, BoardHost::ExitFailedCheck, BoardHost::ExitStuck})
@@ -152,7 +153,7 @@ int Station::OverallCode(const std::vector<int> &codes) {
 
 int Station::Run() {
     if (output.Live())
-        loop.StartTimer(&refreshTimer, 100, [this] { Refresh(); });
+        refreshTimer.Start(100);
     if (options.watch) {
         watching = true;
         std::string what = "every CP210x bridge";
@@ -165,7 +166,7 @@ int Station::Run() {
                         "; each board is updated once it is plugged in. Ctrl-C ends",
                     true);
         Poll();
-        loop.StartTimer(&pollTimer, PollMs, [this] { Poll(); });
+        pollTimer.Start(PollMs);
     } else {
         const std::vector<std::string> ports = options.ports.empty() ? ListBridgePorts(Way()) : options.ports;
         if (ports.empty()) {
@@ -291,7 +292,7 @@ void Station::Interrupt() {
     if (watching) {
         // The first interrupt of a watch: no new board, and those in flight may finish.
         watching = false;
-        loop.StopTimer(&pollTimer);
+        pollTimer.Stop();
         if (inFlight == 0) {
             output.Line("tarnwick-cli: the watch ended; no board was being updated", true);
         } else {
@@ -318,7 +319,7 @@ void Station::Terminate() {
         return;
     if (watching) {
         watching = false;
-        loop.StopTimer(&pollTimer);
+        pollTimer.Stop();
     }
     Interrupt();
     // A watch with no board in flight has nothing left to wait for.
@@ -335,8 +336,8 @@ void Station::FinishWhenIdle() {
 
 void Station::Finish() {
     finished = true;
-    loop.StopTimer(&pollTimer);
-    loop.StopTimer(&refreshTimer);
+    pollTimer.Stop();
+    refreshTimer.Stop();
     output.ShowLive({});
     PrintSummary();
     std::vector<int> codes;

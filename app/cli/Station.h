@@ -90,5 +90,6 @@ private:
     std::size_t draining = 0; // the watch was ended and waits for this many boards in flight
     std::size_t begun = 0;    // boards begun so far
     bool finished = false;
-    int pollTimer = 0, refreshTimer = 0; // their addresses name the loop's timers
+    TimerQueue::Timer pollTimer;    // looks for bridges plugged in, while watching
+    TimerQueue::Timer refreshTimer; // redraws the live lines on a terminal
 };

@@ -189,7 +189,6 @@ QFont WindowFont() {
 }
 
 QtHost::QtHost(QWidget *parent) : QWidget(parent) {
-    clock.start();
     // A dialog border: a close box, no minimise or maximise, no resizing.
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                    Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -202,8 +201,17 @@ QtHost::QtHost(QWidget *parent) : QWidget(parent) {
     setAutoFillBackground(true);
 
     BuildControls();
-    TimerFor(form.Tim);
-    TimerFor(form.TimRx);
+    // The timer queue's one wake-up: it ticks inside message boxes and dialogs too, as Qt runs it there.
+    wake = new QTimer(this);
+    wake->setObjectName(QStringLiteral("TimerWake"));
+    wake->setSingleShot(true);
+    wake->setTimerType(Qt::PreciseTimer);
+    QObject::connect(wake, &QTimer::timeout, this, [this] {
+        timers.RunNext();
+        WakeAtNextDue();
+    });
+    timers.OnNextDueChanged = [this] { WakeAtNextDue(); };
+    WakeAtNextDue();
     // Fast waits wake when bytes arrive; the call may come from inside the bridge's own read, so it
     // is queued to the window's loop.
     form.ArrivalsWake = form.Bridge().NotifyArrivals([this] {
@@ -214,6 +222,7 @@ QtHost::QtHost(QWidget *parent) : QWidget(parent) {
 
 QtHost::~QtHost() {
     form.Bridge().NotifyArrivals(nullptr);
+    timers.OnNextDueChanged = nullptr;
     // The widgets go first, while the form they talk to still exists.
     const QObjectList kids = children();
     for (QObject *kid : kids)
@@ -329,24 +338,22 @@ void QtHost::BuildControls() {
         c->OnChange();
 }
 
-QTimer *QtHost::TimerFor(TTimer &timer) {
-    QTimer *&t = timers[&timer];
-    if (!t) {
-        t = new QTimer(this);
-        t->setObjectName(Q(timer.Name));
-        t->setTimerType(Qt::PreciseTimer);
-        QObject::connect(t, &QTimer::timeout, this, [&timer] { timer.Fire(); });
-    }
-    return t;
+QElapsedTimer QtHost::StartedClock() {
+    QElapsedTimer started;
+    started.start();
+    return started;
 }
 
-void QtHost::TimerChanged(TTimer &timer) {
-    QTimer *t = TimerFor(timer);
-    // A window timer with no interval never ticks; start() restarts the count of a running one.
-    if (timer.Enabled && timer.Interval > 0)
-        t->start(static_cast<int>(timer.Interval));
-    else
-        t->stop();
+void QtHost::WakeAtNextDue() {
+    const std::optional<std::int64_t> next = timers.NextDue();
+    if (!next) {
+        wake->stop();
+        return;
+    }
+    // Rounded up, so that the wake-up never comes before the timer is due.
+    const std::int64_t waitMs = (std::max<std::int64_t>(*next - timers.Now(), 0) + TimerQueue::PerMs - 1) /
+                                TimerQueue::PerMs;
+    wake->start(static_cast<int>(std::min<std::int64_t>(waitMs, 24 * 3600 * 1000)));
 }
 
 void QtHost::ShowMessage(const std::string &text) {

@@ -4,6 +4,8 @@
 #include <commdlg.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cwchar>
 
@@ -13,6 +15,10 @@ const wchar_t FormClass[] = L"TarnwickForm1";
 const wchar_t PanelClass[] = L"TarnwickPanel";
 // Bytes arrived on the port (posted by the bridge's receiver thread).
 constexpr UINT WM_APP_BYTES = WM_APP + 1;
+// A timer of the queue is due already: tick it without waiting for a WM_TIMER.
+constexpr UINT WM_APP_TIMERS = WM_APP + 2;
+// The window's one timer, set to the timer queue's next due time.
+constexpr UINT_PTR WakeTimer = 1;
 constexpr DWORD FormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD FormExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT | WS_EX_APPWINDOW;
 
@@ -150,12 +156,15 @@ Win32Host::Win32Host(HINSTANCE instance) : instance(instance) {
     boldFont = WindowFont(dpi, true);
     BindControls();
     Layout(dpi);
+    timers.OnNextDueChanged = [this] { WakeAtNextDue(); };
+    WakeAtNextDue();
     // Fast waits wake when bytes arrive: the port's receiver thread posts it to the window.
     form.ArrivalsWake = form.Bridge().NotifyArrivals([this] { PostMessageW(window, WM_APP_BYTES, 0, 0); });
 }
 
 Win32Host::~Win32Host() {
     form.Bridge().NotifyArrivals(nullptr);
+    timers.OnNextDueChanged = nullptr;
     if (window)
         DestroyWindow(window);
     DeleteObject(font);
@@ -484,20 +493,30 @@ std::string Win32Host::CurrentDir() {
     return Utf8(dir);
 }
 
-void Win32Host::TimerChanged(TTimer &timer) {
-    UINT_PTR id = 0;
-    for (const auto &[key, t] : timers)
-        if (t == &timer)
-            id = key;
-    if (id == 0) {
-        id = timers.size() + 1;
-        timers[id] = &timer;
+std::int64_t Win32Host::Microseconds() {
+    static const auto epoch = std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch)
+        .count();
+}
+
+void Win32Host::WakeAtNextDue() {
+    if (!window)
+        return;
+    const std::optional<std::int64_t> next = timers.NextDue();
+    if (!next) {
+        KillTimer(window, WakeTimer);
+        return;
     }
-    // A window timer with no interval never ticks; SetTimer on a running one restarts its count.
-    if (timer.Enabled && timer.Interval > 0)
-        SetTimer(window, id, timer.Interval, nullptr);
-    else
-        KillTimer(window, id);
+    const std::int64_t wait = *next - timers.Now();
+    if (wait <= 0) {
+        KillTimer(window, WakeTimer);
+        if (!timersPosted)
+            timersPosted = PostMessageW(window, WM_APP_TIMERS, 0, 0);
+        return;
+    }
+    // Rounded up, so that the wake-up never comes before the timer is due.
+    const std::int64_t ms = (wait + TimerQueue::PerMs - 1) / TimerQueue::PerMs;
+    SetTimer(window, WakeTimer, static_cast<UINT>(std::min<std::int64_t>(ms, 24 * 3600 * 1000)), nullptr);
 }
 
 void Win32Host::DragAcceptFiles(bool accept) {
@@ -593,12 +612,17 @@ LRESULT Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         break;
     }
-    case WM_TIMER: {
-        auto it = timers.find(wParam);
-        if (it != timers.end())
-            it->second->Fire();
+    case WM_TIMER:
+        if (wParam == WakeTimer) {
+            timers.RunNext();
+            WakeAtNextDue();
+        }
         return 0;
-    }
+    case WM_APP_TIMERS:
+        timersPosted = false;
+        timers.RunNext();
+        WakeAtNextDue();
+        return 0;
     case WM_APP_BYTES:
         form.BytesArrived();
         return 0;
