@@ -50,7 +50,6 @@ private:
     std::map<TTimer *, QTimer *> timers;
     QElapsedTimer clock;
     bool centred = false;
-    bool closed = false;
 
     QTimer *TimerFor(TTimer &timer);
     void BuildControls();

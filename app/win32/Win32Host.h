@@ -69,7 +69,6 @@ private:
     std::map<HWND, const TClickable *> textColors;
     std::map<HWND, const TShape *> shapes;
     std::map<UINT_PTR, TTimer *> timers;
-    bool closed = false;
 
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -80,7 +79,7 @@ private:
     HWND Panel(HWND parent, RECT place, bool raised);
     void BindLabel(TLabel &label, HWND parent, RECT place, DWORD align, bool fitsText);
     void BindButton(TButton &button, HWND parent, RECT place);
-    void BindRadioGroup(TRadioGroup &group, HWND parent, int left, int top);
+    void BindRadioGroup(TRadioGroup &group, HWND parent);
     void BindControls();
     void Fit(const Placed &p);
     void Layout(UINT newDpi);
