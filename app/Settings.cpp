@@ -29,6 +29,7 @@ void Settings::Read(const IniFile &ini) {
         RecordFile = Utf8String(Utf8Path(ini.Path()).parent_path() / named);
 
     HasLastFile = ini.SectionExists("LastFile");
+    FileName = ini.ReadString("LastFile", "FName", "");
     Counter = std::clamp(ini.ReadInteger("Counter", "Cnt", 0), 0, CounterMax);
     Left = ini.ReadInteger("WindowPos", "Left", -1);
     Top = ini.ReadInteger("WindowPos", "Top", -1);

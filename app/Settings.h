@@ -13,7 +13,8 @@ struct Settings {
     static constexpr const char *HexFirstFilter = "*.hex|*.hex|*.blc|*.blc|Any File|*.*";
     static constexpr const char *BlcFirstFilter = "*.blc|*.blc|*.hex|*.hex|Any File|*.*";
 
-    // [LastFile]: its presence has the window load its file quietly at the start; FName is only written.
+    // [LastFile]: its presence has the window load its file quietly at the start; FName, the last file,
+    // is never loaded.
     bool HasLastFile = false;
     std::string FileName;
     std::string FileOpenExt = HexFirstFilter;
