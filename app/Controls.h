@@ -79,14 +79,20 @@ using TButton = TClickable;
 // A choice group. Selecting a different entry, by the operator or by code, raises OnClick;
 // an index is clamped to -1 ... last entry first.
 struct TRadioGroup : TControl {
+    // Entry i is a radio button at ItemLeft, ItemTop(i) in the group's box, ItemWidth by ItemHeight; the
+    // box is BoxWidth wide and ends a little below its last entry.
+    static constexpr int BoxWidth = 120, ItemLeft = 8, ItemWidth = 104, ItemHeight = 17;
+    static constexpr int ItemTop(std::size_t i) { return 16 + ItemHeight * static_cast<int>(i); }
+
     std::string Caption;
     std::vector<std::string> Items;
     int ItemIndex = -1;
     TNotifyEvent OnClick;
 
-    TRadioGroup(std::string name, std::string caption, std::vector<std::string> items, int itemIndex)
-        : TControl(std::move(name), 0, 0, 0, 0), Caption(std::move(caption)), Items(std::move(items)),
-          ItemIndex(itemIndex) {}
+    TRadioGroup(std::string name, std::string caption, std::vector<std::string> items, int itemIndex,
+                int left = 0, int top = 0)
+        : TControl(std::move(name), left, top, BoxWidth, ItemTop(items.size()) + 6),
+          Caption(std::move(caption)), Items(std::move(items)), ItemIndex(itemIndex) {}
     void SetItemIndex(int index) {
         index = std::clamp(index, -1, static_cast<int>(Items.size()) - 1);
         if (index == ItemIndex)
@@ -102,8 +108,10 @@ struct TRadioGroup : TControl {
 struct TRadioButton : TControl {
     std::string Caption;
     bool Checked = false;
-    TRadioButton(std::string name, std::string caption, bool checked)
-        : TControl(std::move(name), 0, 0, 0, 0), Caption(std::move(caption)), Checked(checked) {}
+    TRadioButton(std::string name, std::string caption, bool checked, int left = 0, int top = 0,
+                 int width = 0, int height = 0)
+        : TControl(std::move(name), left, top, width, height), Caption(std::move(caption)), Checked(checked) {
+    }
     void SetChecked(bool checked) {
         if (Checked != checked) {
             Checked = checked;
@@ -114,8 +122,10 @@ struct TRadioButton : TControl {
 
 struct TSpinEdit : TControl {
     int MinValue, MaxValue, Value;
-    TSpinEdit(std::string name, int minValue, int maxValue)
-        : TControl(std::move(name), 0, 0, 0, 0), MinValue(minValue), MaxValue(maxValue), Value(minValue) {}
+    TSpinEdit(std::string name, int minValue, int maxValue, int left = 0, int top = 0, int width = 0,
+              int height = 0)
+        : TControl(std::move(name), left, top, width, height), MinValue(minValue), MaxValue(maxValue),
+          Value(minValue) {}
     void SetValue(int value) {
         value = std::clamp(value, MinValue, MaxValue);
         if (Value != value) {
@@ -146,6 +156,19 @@ struct TShape : TControl {
             Changed();
         }
     }
+};
+
+// A titled box around other controls.
+struct TGroupBox : TControl {
+    std::string Caption;
+    TGroupBox(std::string name, std::string caption, int left, int top, int width, int height)
+        : TControl(std::move(name), left, top, width, height), Caption(std::move(caption)) {}
+};
+
+// Read-only lines of text.
+struct TMemo : TControl {
+    std::vector<std::string> Lines;
+    using TControl::TControl;
 };
 
 // Status bar with one panel; the panel's text carries device answers and diagnostics.

@@ -10,12 +10,24 @@
 #include <optional>
 #include <string>
 
+// What the window waits for when it tells the operator what to do next.
+enum class FormPrompt {
+    ChooseFile, // the firmware file: the open-file dialog follows the message at once
+    PressStart, // the board plugged in and "Старт" pressed
+};
+
 class FormHost {
 public:
     virtual ~FormHost() = default;
 
     // Modal message box; returns when the operator has closed it. Timers may fire meanwhile.
     virtual void ShowMessage(const std::string &text) = 0;
+    // A message box that tells the operator what the window waits for: by default shown as any other. A
+    // host that plays the operator itself answers from prompt, never from the text.
+    virtual void Prompt(FormPrompt prompt, const std::string &text) {
+        (void)prompt;
+        ShowMessage(text);
+    }
     // Open-file dialog; the chosen path, or nothing when the operator cancels.
     virtual std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &dialog) = 0;
     // Ends the program at once, without closing the window normally.

@@ -6,7 +6,7 @@
 
 #include "Bridge.h"
 #include "EventLoop.h"
-#include "IniFile.h"
+#include "Settings.h"
 #include "StationOutput.h"
 
 #include <map>
@@ -80,7 +80,8 @@ private:
     EventLoop &loop;
     StationOptions options;
     StationOutput output;
-    IniFile settings;                           // read once, at the start
+    std::string settingsPath;
+    Settings settings;                          // read once, at the start
     std::vector<std::unique_ptr<Board>> boards; // in flight, and ended ones not yet put away
     std::vector<Row> rows;                      // of ended boards, in the order they ended
     std::map<std::string, Watched> watched;     // by the port's identity

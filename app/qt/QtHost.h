@@ -54,7 +54,6 @@ private:
     TForm1 form{*this};
     QTimer *wake = nullptr; // set to the queue's next due time
     bool centred = false;
-    bool closed = false;
 
     void WakeAtNextDue();
     void BuildControls();

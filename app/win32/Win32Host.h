@@ -72,7 +72,6 @@ private:
     std::map<HWND, const TClickable *> textColors;
     std::map<HWND, const TShape *> shapes;
     bool timersPosted = false; // a WM_APP_TIMERS is on its way
-    bool closed = false;
 
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -83,7 +82,7 @@ private:
     HWND Panel(HWND parent, RECT place, bool raised);
     void BindLabel(TLabel &label, HWND parent, RECT place, DWORD align, bool fitsText);
     void BindButton(TButton &button, HWND parent, RECT place);
-    void BindRadioGroup(TRadioGroup &group, HWND parent, int left, int top);
+    void BindRadioGroup(TRadioGroup &group, HWND parent);
     void BindControls();
     void Fit(const Placed &p);
     void Layout(UINT newDpi);
