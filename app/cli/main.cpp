@@ -16,10 +16,6 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <QCoreApplication>
-#endif
-
 namespace {
 
 const std::string Usage = std::string("usage: tarnwick-cli [--port ") + help::PortWord + "]..." +
@@ -214,10 +210,7 @@ int main(int argc_, char **argv_) {
 
     NoteRawImageCut(firmware, path);
 
-#ifndef _WIN32
-    // The Qt serial backend reads its port from Qt's dispatcher, in which the loop waits.
-    QCoreApplication app(argc_, argv_);
-#endif
+    PrepareSerialBridgeForLoop(argc_, argv_);
     const bool station = watch || all || ports.size() > 1;
     CatchStops(station, EventLoop::Interrupt, EventLoop::Terminate);
 
