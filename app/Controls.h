@@ -2,6 +2,8 @@
 // binds itself to them through OnChange; the window logic only reads and writes these objects.
 #pragma once
 
+#include "TimerQueue.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -77,14 +79,20 @@ using TButton = TClickable;
 // A choice group. Selecting a different entry, by the operator or by code, raises OnClick;
 // an index is clamped to -1 ... last entry first.
 struct TRadioGroup : TControl {
+    // Entry i is a radio button at ItemLeft, ItemTop(i) in the group's box, ItemWidth by ItemHeight; the
+    // box is BoxWidth wide and ends a little below its last entry.
+    static constexpr int BoxWidth = 120, ItemLeft = 8, ItemWidth = 104, ItemHeight = 17;
+    static constexpr int ItemTop(std::size_t i) { return 16 + ItemHeight * static_cast<int>(i); }
+
     std::string Caption;
     std::vector<std::string> Items;
     int ItemIndex = -1;
     TNotifyEvent OnClick;
 
-    TRadioGroup(std::string name, std::string caption, std::vector<std::string> items, int itemIndex)
-        : TControl(std::move(name), 0, 0, 0, 0), Caption(std::move(caption)), Items(std::move(items)),
-          ItemIndex(itemIndex) {}
+    TRadioGroup(std::string name, std::string caption, std::vector<std::string> items, int itemIndex,
+                int left = 0, int top = 0)
+        : TControl(std::move(name), left, top, BoxWidth, ItemTop(items.size()) + 6),
+          Caption(std::move(caption)), Items(std::move(items)), ItemIndex(itemIndex) {}
     void SetItemIndex(int index) {
         index = std::clamp(index, -1, static_cast<int>(Items.size()) - 1);
         if (index == ItemIndex)
@@ -100,8 +108,10 @@ struct TRadioGroup : TControl {
 struct TRadioButton : TControl {
     std::string Caption;
     bool Checked = false;
-    TRadioButton(std::string name, std::string caption, bool checked)
-        : TControl(std::move(name), 0, 0, 0, 0), Caption(std::move(caption)), Checked(checked) {}
+    TRadioButton(std::string name, std::string caption, bool checked, int left = 0, int top = 0,
+                 int width = 0, int height = 0)
+        : TControl(std::move(name), left, top, width, height), Caption(std::move(caption)), Checked(checked) {
+    }
     void SetChecked(bool checked) {
         if (Checked != checked) {
             Checked = checked;
@@ -112,8 +122,10 @@ struct TRadioButton : TControl {
 
 struct TSpinEdit : TControl {
     int MinValue, MaxValue, Value;
-    TSpinEdit(std::string name, int minValue, int maxValue)
-        : TControl(std::move(name), 0, 0, 0, 0), MinValue(minValue), MaxValue(maxValue), Value(minValue) {}
+    TSpinEdit(std::string name, int minValue, int maxValue, int left = 0, int top = 0, int width = 0,
+              int height = 0)
+        : TControl(std::move(name), left, top, width, height), MinValue(minValue), MaxValue(maxValue),
+          Value(minValue) {}
     void SetValue(int value) {
         value = std::clamp(value, MinValue, MaxValue);
         if (Value != value) {
@@ -146,6 +158,19 @@ struct TShape : TControl {
     }
 };
 
+// A titled box around other controls.
+struct TGroupBox : TControl {
+    std::string Caption;
+    TGroupBox(std::string name, std::string caption, int left, int top, int width, int height)
+        : TControl(std::move(name), left, top, width, height), Caption(std::move(caption)) {}
+};
+
+// Read-only lines of text.
+struct TMemo : TControl {
+    std::vector<std::string> Lines;
+    using TControl::TControl;
+};
+
 // Status bar with one panel; the panel's text carries device answers and diagnostics.
 struct TStatusBar : TControl {
     int PanelWidth = 50;
@@ -163,39 +188,49 @@ struct TOpenDialog {
     std::string Filter;  // description|pattern pairs joined by '|'
 };
 
-// A window timer: periodic while enabled. The host schedules it (OnChange tells it the interval or the
-// enabled state changed, which restarts the count) and runs Fire() on each tick.
+// A window timer: periodic while enabled. Its count runs on the host's timer queue (Attach); any change
+// of the interval or the enabled state restarts the count, and a timer on no queue never ticks.
 struct TTimer {
     std::string Name;
     unsigned Interval;
     bool Enabled = false;
     TNotifyEvent OnTimer;
-    TNotifyEvent OnChange;
+    TimerQueue::Timer Count;
 
     TTimer(std::string name, unsigned interval) : Name(std::move(name)), Interval(interval) {}
+    void Attach(TimerQueue &queue) {
+        Count.Attach(queue, [this] { Fire(); });
+        Changed();
+    }
     void SetEnabled(bool enabled) {
         if (Enabled != enabled) {
             Enabled = enabled;
-            if (OnChange)
-                OnChange();
+            Changed();
         }
     }
     // Starts the count afresh, also when the timer is already running: a step that arms a timer means
     // "from now", never "whenever the old count runs out".
     void Start() {
         Enabled = true;
-        if (OnChange)
-            OnChange();
+        Changed();
     }
     void SetInterval(unsigned interval) {
         if (Interval != interval) {
             Interval = interval;
-            if (OnChange)
-                OnChange();
+            Changed();
         }
     }
     void Fire() {
         if (Enabled && OnTimer)
             OnTimer();
+    }
+
+private:
+    // An interval of 0 never ticks.
+    void Changed() {
+        if (Enabled)
+            Count.Start(Interval);
+        else
+            Count.Stop();
     }
 };

@@ -1,5 +1,5 @@
-// What the window logic needs from the world around it. Three hosts implement it: the Qt window,
-// the console front end and the test host (virtual clock, scripted operator).
+// What the window logic needs from the world around it. Four hosts implement it: the Qt window, the
+// Win32 window, the console front end and the test host (virtual clock, scripted operator).
 #pragma once
 
 #include "Controls.h"
@@ -10,12 +10,24 @@
 #include <optional>
 #include <string>
 
+// What the window waits for when it tells the operator what to do next.
+enum class FormPrompt {
+    ChooseFile, // the firmware file: the open-file dialog follows the message at once
+    PressStart, // the board plugged in and "Старт" pressed
+};
+
 class FormHost {
 public:
     virtual ~FormHost() = default;
 
     // Modal message box; returns when the operator has closed it. Timers may fire meanwhile.
     virtual void ShowMessage(const std::string &text) = 0;
+    // A message box that tells the operator what the window waits for: by default shown as any other. A
+    // host that plays the operator itself answers from prompt, never from the text.
+    virtual void Prompt(FormPrompt prompt, const std::string &text) {
+        (void)prompt;
+        ShowMessage(text);
+    }
     // Open-file dialog; the chosen path, or nothing when the operator cancels.
     virtual std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &dialog) = 0;
     // Ends the program at once, without closing the window normally.
@@ -28,8 +40,9 @@ public:
     virtual void Hold(unsigned ms, const std::function<void()> &then);
     // Working directory of the process.
     virtual std::string CurrentDir() = 0;
-    // A timer's interval or enabled state changed: (re)start or stop its count.
-    virtual void TimerChanged(TTimer &timer) = 0;
+    // The timer queue the window's timers run on. The host runs it on its own thread and clock: it
+    // sleeps until the queue's next due time (or until bytes arrive) and then lets it tick.
+    virtual TimerQueue &Timers() = 0;
     // Whether the window takes files dropped from the desktop.
     virtual void DragAcceptFiles(bool accept) { (void)accept; }
     // Device diagnostics that help a person at the machine (standard error by default).

@@ -1,4 +1,6 @@
 // Reading and writing "Tarnwick.ini", the program's only memory between runs.
+#include "Settings.h"
+
 #include "IniFile.h"
 #include "UTarnwick.h"
 #include "Utf8Path.h"
@@ -9,95 +11,141 @@
 namespace fs = std::filesystem;
 
 namespace {
-const char *const HexFirstFilter = "*.hex|*.hex|*.blc|*.blc|Any File|*.*";
-const char *const BlcFirstFilter = "*.blc|*.blc|*.hex|*.hex|Any File|*.*";
+// An entry of a choice group of n entries, as the group takes it.
+int Choice(int index, int n) {
+    return std::clamp(index, -1, n - 1);
+}
 } // namespace
 
-void TForm1::ReadSettings() {
-    if (SharedSettings) {
-        ApplySettings(*SharedSettings);
-        return;
-    }
-    IniFile ini(IniPath);
-    ini.Load(); // a missing or unreadable file reads as all defaults
-    ApplySettings(ini);
+void Settings::Read(const IniFile &ini) {
+    Device = ini.ReadString("Port", "Device", "");
+    Bridge = ini.ReadString("Port", "Bridge", "auto");
+    Fast = ini.ReadBool("Port", "Fast", false);
+    // A relative name is taken from the settings file's folder, now: the working folder may move later
+    // (the Windows file dialog moves it to the firmware's).
+    RecordFile = ini.ReadString("Record", "File", "");
+    const fs::path named = Utf8Path(RecordFile);
+    if (!RecordFile.empty() && named.is_relative())
+        RecordFile = Utf8String(Utf8Path(ini.Path()).parent_path() / named);
+
+    HasLastFile = ini.SectionExists("LastFile");
+    FileName = ini.ReadString("LastFile", "FName", "");
+    Counter = std::clamp(ini.ReadInteger("Counter", "Cnt", 0), 0, CounterMax);
+    Left = ini.ReadInteger("WindowPos", "Left", -1);
+    Top = ini.ReadInteger("WindowPos", "Top", -1);
+    MC = Choice(ini.ReadInteger("MCtype", "MC", 0), 5);
+    Bin = ini.ReadBool("SaveTo Hex/Bin", "bin", true);
+    FileOpenExt = ini.ReadString("LastFile", "FileOpenExt", HexFirstFilter);
+    StopBits = Choice(ini.ReadInteger("Port", "Stop-bits", 0), 2);
+    DataBits = Choice(ini.ReadInteger("Port", "DataBits", 2), 3);
+    Parity = Choice(ini.ReadInteger("Port", "Parity", 2), 3);
+    BaudRate = Choice(ini.ReadInteger("Port", "BodRate", 6), 8);
 }
 
-void TForm1::ApplySettings(const IniFile &ini) {
+void Settings::Write(IniFile &ini) const {
+    ini.WriteString("LastFile", "FName", FileName);
+    ini.WriteInteger("Counter", "Cnt", Counter);
+    ini.WriteInteger("WindowPos", "Left", Left);
+    ini.WriteInteger("WindowPos", "Top", Top);
+    ini.WriteString("LastFile", "FileOpenExt", FileOpenExt);
+    ini.WriteBool("SaveTo Hex/Bin", "bin", Bin);
+    ini.WriteInteger("Port", "Stop-bits", StopBits);
+    ini.WriteInteger("Port", "DataBits", DataBits);
+    ini.WriteInteger("Port", "Parity", Parity);
+    ini.WriteInteger("Port", "BodRate", BaudRate);
+    ini.WriteInteger("MCtype", "MC", MC);
+}
+
+Settings LoadSettings(const std::string &path) {
+    IniFile ini(path);
+    ini.Load(); // a missing or unreadable file reads as all defaults
+    Settings settings;
+    settings.Read(ini);
+    return settings;
+}
+
+std::string SaveSettings(const std::string &path, const Settings &settings, int counterRead) {
+    IniFileLock lock(path);
+    if (lock.TimedOut())
+        return "Could not write the settings file " + path + ": " + lock.Path() +
+               " is held by another program";
+    IniFile ini(path);
+    // Keep what others wrote into the file. One that is there but cannot be read whole is left as it
+    // is: our keys alone written over it would lose everything else it holds.
+    std::error_code ec;
+    if (!ini.Load() && fs::exists(Utf8Path(path), ec))
+        return "Could not read the settings file " + path + "; left as it was";
+    const int there = std::clamp(ini.ReadInteger("Counter", "Cnt", 0), 0, Settings::CounterMax);
+    Settings written = settings;
+    written.Counter = std::clamp(there + settings.Counter - counterRead, 0, Settings::CounterMax);
+    written.Write(ini);
+    if (!ini.Save())
+        return "Could not write the settings file " + path;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window's part
+
+void TForm1::ReadSettings() {
+    ApplySettings(SharedSettings ? *SharedSettings : LoadSettings(IniPath));
+}
+
+void TForm1::ApplySettings(const Settings &s) {
     // Our own key: the port to use instead of searching for bridges. Needed before any connect below.
-    PortDevice = ini.ReadString("Port", "Device", "");
+    PortDevice = s.Device;
     // And which way the board is reached, where there are several.
-    const std::string way = ini.ReadString("Port", "Bridge", "auto");
-    if (!ParseBridgeWay(way, &Way)) {
+    if (!ParseBridgeWay(s.Bridge, &Way)) {
         Way = BridgeWay::Auto;
-        Host.Diagnostic("Tarnwick.ini: Bridge=" + way +
+        Host.Diagnostic("Tarnwick.ini: Bridge=" + s.Bridge +
                         " in section [Port] is not auto, library or com; auto is used");
     }
     // Our own key too: waits that end with the answer. The host may have turned it on already.
-    FastMode = FastMode || ini.ReadBool("Port", "Fast", false);
-    // And where the record of each update goes, unless the host named a file. A relative name is taken
-    // from the settings file's folder, now: the working folder may move later (the Windows file dialog
-    // moves it to the firmware's).
-    if (RecordFile.empty()) {
-        RecordFile = ini.ReadString("Record", "File", "");
-        const fs::path named = Utf8Path(RecordFile);
-        if (!RecordFile.empty() && named.is_relative())
-            RecordFile = Utf8String(Utf8Path(ini.Path()).parent_path() / named);
-    }
+    FastMode = FastMode || s.Fast;
+    // And where the record of each update goes, unless the host named a file.
+    if (RecordFile.empty())
+        RecordFile = s.RecordFile;
 
-    if (ini.SectionExists("LastFile")) {
+    if (s.HasLastFile) {
         QuietLoad = true;
         FileName.clear();
         lbFileClick();
     }
-    SECnt.SetValue(ini.ReadInteger("Counter", "Cnt", 0));
+    SECnt.SetValue(s.Counter);
     CounterRead = SECnt.Value;
-    Left = ini.ReadInteger("WindowPos", "Left", -1);
-    Top = ini.ReadInteger("WindowPos", "Top", -1);
-    rgMC.SetItemIndex(ini.ReadInteger("MCtype", "MC", 0));
+    Left = s.Left;
+    Top = s.Top;
+    rgMC.SetItemIndex(s.MC);
     rgMCClick();
-    const bool bin = ini.ReadBool("SaveTo Hex/Bin", "bin", true);
-    rbBIN.SetChecked(bin);
-    rbHEX.SetChecked(!bin);
-    OpenDlg.Filter = ini.ReadString("LastFile", "FileOpenExt", HexFirstFilter);
-    rgStopBt.SetItemIndex(ini.ReadInteger("Port", "Stop-bits", 0));
-    rgWordLength.SetItemIndex(ini.ReadInteger("Port", "DataBits", 2));
-    rgParity.SetItemIndex(ini.ReadInteger("Port", "Parity", 2));
-    rgBaudRate.SetItemIndex(ini.ReadInteger("Port", "BodRate", 6));
+    rbBIN.SetChecked(s.Bin);
+    rbHEX.SetChecked(!s.Bin);
+    OpenDlg.Filter = s.FileOpenExt;
+    rgStopBt.SetItemIndex(s.StopBits);
+    rgWordLength.SetItemIndex(s.DataBits);
+    rgParity.SetItemIndex(s.Parity);
+    rgBaudRate.SetItemIndex(s.BaudRate);
+}
+
+Settings TForm1::CurrentSettings() const {
+    Settings s;
+    s.HasLastFile = true;
+    s.FileName = FileName;
+    s.FileOpenExt = Settings::FilterAfter(FileExtensionIs(".hex"));
+    s.Counter = SECnt.Value;
+    s.Left = Left;
+    s.Top = Top;
+    s.MC = rgMC.ItemIndex;
+    s.Bin = rbBIN.Checked;
+    s.StopBits = rgStopBt.ItemIndex;
+    s.DataBits = rgWordLength.ItemIndex;
+    s.Parity = rgParity.ItemIndex;
+    s.BaudRate = rgBaudRate.ItemIndex;
+    return s;
 }
 
 void TForm1::WriteSettings() {
-    // Others may count into the file meanwhile (a station in the same folder): it is read and replaced
-    // under the settings' lock, and this run's count is added to the one it holds now.
-    IniFileLock lock(IniPath);
-    if (lock.TimedOut()) {
-        Host.Diagnostic("Could not write the settings file " + IniPath + ": " + lock.Path() +
-                        " is held by another program");
-        return;
-    }
-    IniFile ini(IniPath);
-    // Keep what others wrote into the file. One that is there but cannot be read whole is left as it
-    // is: our keys alone written over it would lose everything else it holds.
-    std::error_code ec;
-    if (!ini.Load() && std::filesystem::exists(Utf8Path(IniPath), ec)) {
-        Host.Diagnostic("Could not read the settings file " + IniPath + "; left as it was");
-        return;
-    }
-    const int there = std::clamp(ini.ReadInteger("Counter", "Cnt", 0), SECnt.MinValue, SECnt.MaxValue);
-    ini.WriteString("LastFile", "FName", FileName);
-    ini.WriteInteger("Counter", "Cnt",
-                     std::clamp(there + SECnt.Value - CounterRead, SECnt.MinValue, SECnt.MaxValue));
-    ini.WriteInteger("WindowPos", "Left", Left);
-    ini.WriteInteger("WindowPos", "Top", Top);
-    ini.WriteString("LastFile", "FileOpenExt", FileExtensionIs(".hex") ? HexFirstFilter : BlcFirstFilter);
-    ini.WriteBool("SaveTo Hex/Bin", "bin", rbBIN.Checked);
-    ini.WriteInteger("Port", "Stop-bits", rgStopBt.ItemIndex);
-    ini.WriteInteger("Port", "DataBits", rgWordLength.ItemIndex);
-    ini.WriteInteger("Port", "Parity", rgParity.ItemIndex);
-    ini.WriteInteger("Port", "BodRate", rgBaudRate.ItemIndex);
-    ini.WriteInteger("MCtype", "MC", rgMC.ItemIndex);
-    if (!ini.Save())
-        Host.Diagnostic("Could not write the settings file " + IniPath);
+    if (const std::string why = SaveSettings(IniPath, CurrentSettings(), CounterRead); !why.empty())
+        Host.Diagnostic(why);
 }
 
 std::string TForm1::AddToCounter(const std::string &iniPath, int count) {
@@ -106,7 +154,7 @@ std::string TForm1::AddToCounter(const std::string &iniPath, int count) {
         return lock.Path() + " is held by another program";
     IniFile ini(iniPath);
     std::error_code ec;
-    if (!ini.Load() && std::filesystem::exists(Utf8Path(iniPath), ec))
+    if (!ini.Load() && fs::exists(Utf8Path(iniPath), ec))
         return "it cannot be read";
     const int there = std::clamp(ini.ReadInteger("Counter", "Cnt", 0), 0, CounterMax);
     ini.WriteInteger("Counter", "Cnt", std::clamp(there + count, 0, CounterMax));

@@ -25,15 +25,6 @@ constexpr unsigned TimRxSingleMs = 500;
 constexpr unsigned TimRxPageMs = 50;
 constexpr unsigned TimAfterTransferMs = 1000;
 
-// Extension from the last dot of the last path component, dot included; empty when there is none.
-std::string Extension(const std::string &path) {
-    std::size_t slash = path.find_last_of("/\\");
-    std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return {};
-    return path.substr(dot);
-}
-
 std::string AsciiLower(std::string s) {
     for (char &c : s)
         if (c >= 'A' && c <= 'Z')
@@ -52,6 +43,7 @@ TForm1::TForm1(FormHost &host, BridgeBackend *bridge)
     Panel2.Visible = true;
     BtReload.Visible = btTstRS.Visible = BtPrgFlash.Visible = btGoMCApp.Visible = false;
     lbFile.Visible = false;
+    Offstage.Visible = false;
     OpenDlg.DefaultExt = "blc";
     // The root of the system drive, where the dialog always opened; on Linux the root of the file system.
 #ifdef _WIN32
@@ -59,10 +51,10 @@ TForm1::TForm1(FormHost &host, BridgeBackend *bridge)
 #else
     OpenDlg.InitialDir = "/";
 #endif
-    Memo1 = {"1. Откройте файл обновленной прошивки (*.blc).",
-             "2. Подключите плату акселерометра к USB компьютера.",
-             "3. Нажмите кнопку СТАРТ и дождитесь надписи \"Процесс завершен\".",
-             "4. При ошибке отключите акселерометр и запустите приложение заново."};
+    Memo1.Lines = {"1. Откройте файл обновленной прошивки (*.blc).",
+                   "2. Подключите плату акселерометра к USB компьютера.",
+                   "3. Нажмите кнопку СТАРТ и дождитесь надписи \"Процесс завершен\".",
+                   "4. При ошибке отключите акселерометр и запустите приложение заново."};
 
     lbFile.OnClick = [this] { lbFileClick(); };
     BtReload.OnClick = [this] { BtReloadClick(); };
@@ -75,23 +67,30 @@ TForm1::TForm1(FormHost &host, BridgeBackend *bridge)
     Tim.OnTimer = [this] { TimTimer(); };
     TimRx.OnTimer = [this] { ReadAnswer(); };
     TimPoll.OnTimer = [this] { TimPollTimer(); };
-    TimPoll.OnChange = [this] { Host.TimerChanged(TimPoll); };
-    Tim.OnChange = [this] { Host.TimerChanged(Tim); };
-    TimRx.OnChange = [this] { Host.TimerChanged(TimRx); };
+    for (TTimer *timer : Timers())
+        timer->Attach(Host.Timers());
+}
+
+std::vector<TControl *> TForm1::Controls() {
+    return {&Label1,    &lbConnect,  &Panel2,    &btStart,      &lb1,      &lb2,      &lb3,
+            &lb4,       &lb5,        &StatusBar, &Offstage,     &Panel3,   &lbFile,   &BtReload,
+            &btTstRS,   &BtPrgFlash, &btGoMCApp, &btRdAllFlash, &btCmp,    &lbPrgCnt, &Shape1,
+            &SECnt,     &PBar,       &rgMC,      &rgBaudRate,   &rgParity, &rgStopBt, &rgWordLength,
+            &GroupBox2, &rbBIN,      &rbHEX,     &Panel4,       &Label2,   &Memo1};
 }
 
 const char *TForm1::StageFailureText(int stage) {
     switch (stage) {
-    case 3:
+    case stStartBootloader:
         return "Акселерометр не обнаружен, программа будет закрыта. Отключить акселерометр, запустить "
                "приложение и выполнять предлагаемые приложением инструкции.";
-    case 4:
+    case stTestLink:
         return "Загрузчик микроконтроллера не отвечает, программа будет закрыта. Отключить акселерометр, "
                "запустить приложение и выполнять предлагаемые приложением инструкции.";
-    case 5:
+    case stWriteFlash:
         return "Записать программу в микроконтроллер не удалось, программа будет закрыта. Отключить "
                "акселерометр, запустить приложение и выполнять предлагаемые приложением инструкции.";
-    case 6:
+    case stTestLinkAgain:
         return "Загрузчик микроконтроллера не отвечает после программирования, программа будет закрыта. "
                "Отключить акселерометр, запустить приложение и выполнять предлагаемые приложением "
                "инструкции.";
@@ -110,14 +109,25 @@ void TForm1::FormCreate() {
     IniPath = Utf8String(Utf8Path(Host.CurrentDir()) / "Tarnwick.ini");
     ReadSettings();
     ApplyPortSettings();
-    Stage = 1;
+    Stage = stChooseFile;
     Tim.Start();
 }
 
+void TForm1::Close(int left, int top) {
+    if (Closed)
+        return;
+    Left = left;
+    Top = top;
+    FormClose();
+}
+
 void TForm1::FormClose() {
+    if (Closed)
+        return;
+    Closed = true;
     // Closed in the middle of an update: its record says so.
     if (OpenRecord)
-        EndRecord("interrupted", "");
+        EndRecord(UpdateResult::Interrupted, "");
     Host.DragAcceptFiles(false);
     HexLines.clear();
     if (!SharedSettings)
@@ -152,7 +162,7 @@ int TForm1::ImagePages() const {
 }
 
 bool TForm1::FileExtensionIs(const char *ext) const {
-    std::string actual = Extension(FileName);
+    std::string actual = FileExtension(FileName);
     return (FileDropped ? AsciiLower(actual) : actual) == ext;
 }
 
@@ -225,7 +235,7 @@ void TForm1::lbFileClick() {
         }
     }
     if (failure.empty()) {
-        Stage = 2;
+        Stage = stWaitForBoard;
         Tim.Start();
     } else {
         // Nothing of a file that could not be read whole may ever be sent.
@@ -335,7 +345,7 @@ void TForm1::AfterStartHold() {
     // Fast mode: a byte that trailed the link test's answer into the hold spoils it, as the default
     // mode's whole wait would have seen; the check fails, though the application was already started.
     if (LateBytes()) {
-        FailCheck(6);
+        FailCheck(stTestLinkAgain);
         return;
     }
     SI_Close(DeviceHandle);
@@ -520,7 +530,7 @@ void TForm1::TimRxTimer() {
             Tim.Start();
         } else {
             const std::string message = PageAnswerMessage(judged, PageNo);
-            EndRecord("page-error", message);
+            EndRecord(UpdateResult::PageError, message);
             Host.ShowMessage(message);
         }
     } else if (Command == cmdStartBoot) {
@@ -540,7 +550,7 @@ void TForm1::btGoBootLoaderClick() {
     SI_Write(DeviceHandle, &Command, 1, &Written);
     TimRx.SetInterval(TimRxSingleMs);
     TimRx.Start();
-    Stage = 3;
+    Stage = stStartBootloader;
     Tim.Start();
     if (TimRx.Interval > Tim.Interval)
         Tim.SetInterval(TimRx.Interval);
@@ -548,7 +558,7 @@ void TForm1::btGoBootLoaderClick() {
 
 void TForm1::FailCheck(int stage) {
     // Recorded before the message: the program ends once the operator has read it.
-    EndRecord("failed-check", StageFailureText(stage));
+    EndRecord(UpdateResult::FailedCheck, StageFailureText(stage));
     Host.ShowMessage(StageFailureText(stage));
     Host.Terminate();
 }
@@ -556,55 +566,57 @@ void TForm1::FailCheck(int stage) {
 void TForm1::TimTimer() {
     Tim.SetEnabled(false);
     // Fast mode: an answer judged before its wait was over takes in what came after it, up to now.
-    if (Stage >= 4 && Stage <= 6)
+    if (Stage >= stTestLink && Stage <= stTestLinkAgain)
         LateBytes();
     switch (Stage) {
-    case 1:
-        Host.ShowMessage("Откройте файл *.blc (обновленная прошивка для платы акселерометра)");
+    case stChooseFile:
+        Host.Prompt(FormPrompt::ChooseFile,
+                    "Откройте файл *.blc (обновленная прошивка для платы акселерометра)");
         lbFileClick();
         break;
-    case 2:
-        Host.ShowMessage("Подключите плату акселерометра к USB компьютера, ЗАТЕМ в приложении нажмите кнопку "
-                         "СТАРТ");
+    case stWaitForBoard:
+        Host.Prompt(FormPrompt::PressStart,
+                    "Подключите плату акселерометра к USB компьютера, ЗАТЕМ в приложении "
+                    "нажмите кнопку СТАРТ");
         break;
-    case 3:
+    case stStartBootloader:
         if (lbConnect.Caption == ConnectedText) {
             lb1.SetVisible(true);
             btTstRS.Click();
         } else {
-            FailCheck(3);
+            FailCheck(stStartBootloader);
         }
         break;
-    case 4:
+    case stTestLink:
         if (StatusBar.Text == ConnectionOkText) {
             lb2.SetVisible(true);
             // Before the transfer: a message box inside it may outlast the transfer, and the tick
             // that follows must judge the transfer, not the link test.
-            Stage = 5;
+            Stage = stWriteFlash;
             BtPrgFlash.Click();
         } else {
-            FailCheck(4);
+            FailCheck(stTestLink);
         }
         break;
-    case 5:
+    case stWriteFlash:
         if (StatusBar.Text == "AA ") {
             lb3.SetVisible(true);
             btTstRS.Click();
         } else {
-            FailCheck(5);
+            FailCheck(stWriteFlash);
         }
         break;
-    case 6:
+    case stTestLinkAgain:
         if (StatusBar.Text == ConnectionOkText) {
             lb4.SetVisible(true);
             btGoMCApp.Click();
         } else {
-            FailCheck(6);
+            FailCheck(stTestLinkAgain);
         }
         break;
-    case 7:
+    case stStartApplication:
         lb5.SetVisible(true);
-        EndRecord("success", "");
+        EndRecord(UpdateResult::Success, "");
         break;
     default:
         break;
@@ -667,5 +679,5 @@ void TForm1::EndRecord(const char *result, const std::string &message) {
 }
 
 void TForm1::RecordInterrupted() {
-    EndRecord("interrupted", "");
+    EndRecord(UpdateResult::Interrupted, "");
 }

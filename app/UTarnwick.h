@@ -4,6 +4,7 @@
 #include "Bridge.h"
 #include "Controls.h"
 #include "FormHost.h"
+#include "Settings.h"
 #include "UpdateRecord.h"
 
 #include <array>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-class IniFile;
 
 class TForm1 {
 public:
@@ -23,7 +22,20 @@ public:
     TForm1 &operator=(const TForm1 &) = delete;
 
     // The counter of whole images ("Counter"/"Cnt") stays within its spin edit's range.
-    static constexpr int CounterMax = 9999;
+    static constexpr int CounterMax = Settings::CounterMax;
+
+    // The steps of the guided update, as Stage holds them; each tick of Tim acts on the one it finds.
+    // The numbers are what the console, the record and the station's summary show.
+    enum TStage : std::uint8_t {
+        stCreated = 0,          // before FormCreate
+        stChooseFile = 1,       // the firmware file is asked for
+        stWaitForBoard = 2,     // a file is loaded; the board is to be plugged in and "Старт" pressed
+        stStartBootloader = 3,  // "Старт" pressed: the board's bootloader is started
+        stTestLink = 4,         // the link is tested
+        stWriteFlash = 5,       // the image is written page by page
+        stTestLinkAgain = 6,    // the link is tested after writing
+        stStartApplication = 7, // the board's application is started: the update is done
+    };
 
     // --- the window ---
     std::string Caption = "BootLoader ATmega128";
@@ -42,26 +54,31 @@ public:
     TLabel lb5{"lb5", "Процесс завершен", 96, 152};
     TStatusBar StatusBar{"StatusBar", 0, 281, 351, 19};
 
-    // Controls never shown, which carry state or are clicked by the program itself.
-    TLabel lbFile{"lbFile", "Открыть файл обновленной прошивки ADXL345.blc "};
-    TButton BtReload{"BtReload", "Загрузить снова"};
-    TButton btTstRS{"btTstRS", "Тест связи"};
-    TButton BtPrgFlash{"BtPrgFlash", "ПРОГРАММИРОВАТЬ"};
-    TButton btGoMCApp{"btGoMCApp", "МК->к программе"};
-    TShape Shape1{"Shape1", 0, 0, 0, 0};
-    TSpinEdit SECnt{"SECnt", 0, CounterMax};
-    TRadioGroup rgMC{"rgMC", "МК", {"M8", "M128", "M168", "M88", "M48"}, 0};
+    // Controls never shown, which carry state or are clicked by the program itself. They sit in a holder
+    // the window never shows, at places in it, or in the panel or box named beside them.
+    TControl Offstage{"offstage", 0, 0, 700, 600};
+    TControl Panel3{"Panel3", 0, 0, 300, 20};
+    TLabel lbFile{"lbFile", "Открыть файл обновленной прошивки ADXL345.blc ", 0, 0}; // in Panel3
+    TButton BtReload{"BtReload", "Загрузить снова", 0, 24, 120, 25};
+    TButton btTstRS{"btTstRS", "Тест связи", 0, 52, 120, 25};
+    TButton BtPrgFlash{"BtPrgFlash", "ПРОГРАММИРОВАТЬ", 0, 80, 120, 25};
+    TButton btGoMCApp{"btGoMCApp", "МК->к программе", 0, 108, 120, 25};
+    TShape Shape1{"Shape1", 160, 24, 16, 16};
+    TSpinEdit SECnt{"SECnt", 0, CounterMax, 160, 48, 76, 22};
+    TRadioGroup rgMC{"rgMC", "МК", {"M8", "M128", "M168", "M88", "M48"}, 0, 0, 220};
     TRadioGroup rgBaudRate{"rgBaudRate",
                            "Скорость",
                            {"9600", "19200", "38400", "57600", "76800", "115200", "460800", "921600"},
-                           6};
-    TRadioGroup rgParity{"rgParity", "Четность", {"нет", "четн.", "нечетн."}, 2};
-    TRadioGroup rgStopBt{"rgStopBt", "Стоп-биты", {"1 бит", "2 бита"}, 0};
-    TRadioGroup rgWordLength{"rgWordLength", "Биты данных", {"6", "7", "8"}, 2};
-    std::string GroupBox2Caption = "ПАМЯТЬ МК:";
-    TRadioButton rbBIN{"rbBIN", "bin", true};
-    TRadioButton rbHEX{"rbHEX", "hex", false};
-    TProgressBar PBar{"PBar", 0, 0, 0, 0};
+                           6,
+                           120,
+                           220};
+    TRadioGroup rgParity{"rgParity", "Четность", {"нет", "четн.", "нечетн."}, 2, 240, 220};
+    TRadioGroup rgStopBt{"rgStopBt", "Стоп-биты", {"1 бит", "2 бита"}, 0, 360, 220};
+    TRadioGroup rgWordLength{"rgWordLength", "Биты данных", {"6", "7", "8"}, 2, 480, 220};
+    TGroupBox GroupBox2{"GroupBox2", "ПАМЯТЬ МК:", 160, 110, 120, 60};
+    TRadioButton rbBIN{"rbBIN", "bin", true, 8, 18, 104, 17}; // in GroupBox2
+    TRadioButton rbHEX{"rbHEX", "hex", false, 8, 36, 104, 17};
+    TProgressBar PBar{"PBar", 160, 80, 150, 16};
     TOpenDialog OpenDlg;
     TTimer Tim{"Tim", 1000};
     TTimer TimRx{"TimRx", 10};
@@ -69,11 +86,27 @@ public:
     // the host calls BytesArrived, comes back once a complete answer has been quiet long enough.
     TTimer TimPoll{"TimPoll", 1};
     // Present in the window but without behaviour.
-    TLabel lbPrgCnt{"lbPrgCnt", "Число программирований"};
-    TButton btRdAllFlash{"btRdAllFlash", "Считать в файл"};
-    TButton btCmp{"btCmp", "Сравнить"};
-    TLabel Label2{"Label2", "ПРОЧИТАТЬ!"};
-    std::vector<std::string> Memo1;
+    TLabel lbPrgCnt{"lbPrgCnt", "Число программирований", 0, 192};
+    TButton btRdAllFlash{"btRdAllFlash", "Считать в файл", 0, 136, 120, 25};
+    TButton btCmp{"btCmp", "Сравнить", 0, 164, 120, 25};
+    TControl Panel4{"Panel4", 0, 400, 400, 160};
+    TLabel Label2{"Label2", "ПРОЧИТАТЬ!", 8, 4}; // in Panel4
+    TMemo Memo1{"Memo1", 8, 24, 384, 130};       // in Panel4
+
+    // The controls as the hosts bind them. A label or button without a size takes the size of its text.
+    std::array<TLabel *, 5> Marks() { return {&lb1, &lb2, &lb3, &lb4, &lb5}; }
+    // In Offstage.
+    std::array<TButton *, 6> HiddenButtons() {
+        return {&BtReload, &btTstRS, &BtPrgFlash, &btGoMCApp, &btRdAllFlash, &btCmp};
+    }
+    std::array<TRadioGroup *, 5> RadioGroups() {
+        return {&rgMC, &rgBaudRate, &rgParity, &rgStopBt, &rgWordLength};
+    }
+    std::array<TRadioButton *, 2> RadioButtons() { return {&rbBIN, &rbHEX}; }
+    // Every control, holders included, in the order a host binds them: once bound, a host shows each
+    // bound one's state by running its OnChange.
+    std::vector<TControl *> Controls();
+    std::array<TTimer *, 3> Timers() { return {&Tim, &TimRx, &TimPoll}; }
 
     SI_HANDLE DeviceHandle = nullptr;
 
@@ -87,7 +120,7 @@ public:
     std::int32_t FlashKB = 0;
     std::uint8_t PageWords = 0;
     std::uint8_t Command = 0;
-    std::uint8_t Stage = 0;
+    std::uint8_t Stage = stCreated;
     std::int32_t PageNo = 0;
     std::int32_t SendPos = 0;
     std::int32_t ScanPos = 0;
@@ -118,7 +151,7 @@ public:
     static constexpr unsigned LinkQuietMs = 20;
     // Settings read once by a host that runs several windows side by side: the window takes its
     // settings from there, and neither reads nor writes the file itself.
-    const IniFile *SharedSettings = nullptr;
+    const Settings *SharedSettings = nullptr;
     // The record of each update begun with "Старт" is appended to this file ("Record"/"File" in the
     // settings, or set by the host, which wins); empty: no record file.
     std::string RecordFile;
@@ -133,7 +166,11 @@ public:
 
     // --- handlers ---
     void FormCreate();
+    // Runs once, however often it is called: a window may hear of its end more than once.
     void FormClose();
+    // The operator closes the window, which stands at left, top: the place is kept and FormClose runs,
+    // once.
+    void Close(int left, int top);
     void WMDropFiles(const std::vector<std::string> &paths);
     void BtReloadClick();
     void lbFileClick();
@@ -152,6 +189,12 @@ public:
     // Bytes arrived on the port (the host's wake-up, on the window's own thread).
     void BytesArrived();
 
+    // The host has ended this window's update: its timers stop for good, whatever its handlers do later.
+    void HaltTimers() {
+        for (TTimer *timer : Timers())
+            timer->Count.Halt();
+    }
+
     // The host stops an update under way from outside (Ctrl-C): its record ends as interrupted.
     void RecordInterrupted();
 
@@ -161,11 +204,13 @@ public:
     // else why not (the file is then as it was).
     static std::string AddToCounter(const std::string &iniPath, int count);
 
-    // The texts of the sequence's failures, by stage 3 to 6.
+    // The texts of the sequence's failures, by stage stStartBootloader to stTestLinkAgain.
     static const char *StageFailureText(int stage);
 
-    // Takes the settings from a file's contents, as the start does from the settings file.
-    void ApplySettings(const IniFile &ini);
+    // Takes the settings, as the start does from the settings file.
+    void ApplySettings(const Settings &settings);
+    // The keys the window writes at its close, as they stand.
+    Settings CurrentSettings() const;
     // The bridge this window's SI_ calls go to.
     BridgeBackend &Bridge() { return OwnBridge ? *OwnBridge : CurrentBridgeBackend(); }
 
@@ -187,6 +232,7 @@ private:
     void StartAnswerWait(unsigned ms);
     void BeginRecord();
     void EndRecord(const char *result, const std::string &message);
+    bool Closed = false;
     void TimPollTimer();
     // The host wakes the window when bytes arrive on the port now open (else fast waits look every ms).
     bool WokenOnArrival() { return ArrivalsWake && Bridge().WakesOnArrival(DeviceHandle); }

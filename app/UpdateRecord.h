@@ -7,6 +7,18 @@
 #include <optional>
 #include <string>
 
+// How an update ended: the record's "result", and the result column of the station's summary.
+namespace UpdateResult {
+inline constexpr char Success[] = "success";
+inline constexpr char FailedCheck[] = "failed-check"; // a check of the sequence ended the update
+inline constexpr char PageError[] = "page-error";     // the board refused a page
+inline constexpr char Interrupted[] = "interrupted";  // stopped from outside: Ctrl-C, the window closed
+// Only in the summary, for a board that ended without a record: nothing was left to wait for, or an
+// end nobody knows.
+inline constexpr char Stopped[] = "stopped";
+inline constexpr char Unknown[] = "unknown";
+} // namespace UpdateResult
+
 struct UpdateRecord {
     std::chrono::system_clock::time_point start, end;
     std::string port;
@@ -20,9 +32,7 @@ struct UpdateRecord {
     // to the flash, 0xFF after the image's end). Empty digest: no page was sent.
     std::uint64_t imageSize = 0;
     std::string imageSha256;
-    // "success", "failed-check" (a check of the sequence ended the update), "page-error" (the board
-    // refused a page), "interrupted" (stopped from outside: Ctrl-C, the window closed).
-    std::string result;
+    std::string result;   // one of UpdateResult
     std::string message;  // what the operator was told, for anything but success
     int stage = 0;
     int pagesSent = 0;

@@ -18,6 +18,14 @@ const std::array<TargetDevice, 5> TargetDevices = {{
     {"M48", "ATmega48", 32, 4},
 }};
 
+std::string FileExtension(const std::string &path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return {};
+    return path.substr(dot);
+}
+
 namespace {
 
 // A text file bigger than this is not a firmware file; refusing it keeps a wrong pick from eating memory.

@@ -20,6 +20,10 @@ struct TargetDevice {
 
 extern const std::array<TargetDevice, 5> TargetDevices;
 
+// The extension of a file name, from the last dot of its last component (after '/' or '\\'), dot
+// included; empty when there is none. ".blc" names a raw image; anything else is read as Intel HEX.
+std::string FileExtension(const std::string &path);
+
 // Raw ".blc" image: reads the file from its start into image, at most maxBytes bytes.
 // A longer file is cut at maxBytes without complaint. On failure (no such file, a folder,
 // no permission, an I/O error) Ok is false, Error holds the operating system's reason in

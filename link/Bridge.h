@@ -124,6 +124,11 @@ BridgeBackend &CurrentBridgeBackend();
 // makes another, with its own open ports and named port, for one board of several.
 BridgeBackend &SerialBridge();
 std::unique_ptr<BridgeBackend> MakeSerialBridge();
+// What the serial backend needs of a program that sleeps on a loop of its own between its timers
+// (tarnwick-cli). On Linux: Qt's application object, and Qt's dispatcher running while the loop sleeps
+// (platform's DispatcherSleep), so that the ports' notifiers take in what arrives; on Windows nothing,
+// as the ports' own threads tell the loop. Call once, before any port is opened.
+void PrepareSerialBridgeForLoop(int &argc, char **argv);
 
 // The ports of the CP210x bridges present now, in the order a search tries them (on Windows, the
 // library's devices or the COM ports, as way picks).

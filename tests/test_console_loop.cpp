@@ -18,17 +18,18 @@ struct LoopTest : ::testing::Test {
     ConsoleHost host{"unused.blc", false};
     EventLoop &loop = host.Loop();
     std::vector<std::string> events;
-    int guard = 0;
+    TimerQueue::Timer guard;
 
     void Bind(TTimer &timer) {
         timer.OnTimer = [this, &timer] { events.push_back(timer.Name); };
-        timer.OnChange = [this, &timer] { host.TimerChanged(timer); };
+        timer.Attach(host.Timers());
     }
     int Run() {
-        loop.StartTimer(&guard, 10000, [this] {
+        guard.Attach(loop.Timers(), [this] {
             events.push_back("guard");
             loop.Quit(-1);
         });
+        guard.Start(10000);
         return loop.Run();
     }
 };

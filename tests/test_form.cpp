@@ -89,6 +89,51 @@ TEST_F(FormTest, StartsWithTheWindowAsDesignedAndAsksForAFileAfterOneSecond) {
     EXPECT_FALSE(host.AcceptsDrops);
 }
 
+// A window may hear of its end more than once (a close request, then the program's end): it closes once,
+// keeping the place it was first closed at.
+TEST_F(FormTest, ClosingTwiceClosesOnce) {
+    TForm1 &f = Create();
+    f.Close(12, 34);
+    const fs::path ini = dir / "Tarnwick.ini";
+    ASSERT_TRUE(fs::exists(ini));
+    fs::remove(ini);
+    f.Close(56, 78);
+    f.FormClose();
+    EXPECT_FALSE(fs::exists(ini));
+    EXPECT_EQ(f.Left, 12);
+    EXPECT_EQ(f.Top, 34);
+}
+
+// The window says what it waits for, so that a host playing the operator never reads message texts; and
+// only then: a message of any other kind is no prompt.
+TEST_F(FormTest, PromptsSayWhatTheWindowWaitsFor) {
+    struct PromptHost : TestHost {
+        std::vector<std::pair<FormPrompt, std::string>> Prompts;
+        void Prompt(FormPrompt prompt, const std::string &text) override {
+            Prompts.emplace_back(prompt, text);
+            FormHost::Prompt(prompt, text); // shown as any message box
+        }
+    } prompting;
+    prompting.Cwd = dir.string();
+    prompting.DialogAnswers = {WriteFile("fw.blc", Firmware(300)).string()};
+    TForm1 f(prompting);
+    f.FormCreate();
+    prompting.Advance(2000);
+    const std::vector<std::pair<FormPrompt, std::string>> asked = {
+        {FormPrompt::ChooseFile, "Откройте файл *.blc (обновленная прошивка для платы акселерометра)"},
+        {FormPrompt::PressStart,
+         "Подключите плату акселерометра к USB компьютера, ЗАТЕМ в приложении нажмите кнопку СТАРТ"}};
+    EXPECT_EQ(prompting.Prompts, asked);
+    EXPECT_EQ(prompting.MessageTexts(), (std::vector<std::string>{asked[0].second, asked[1].second}));
+
+    // No board: the press of "Старт" ends in a failed check, told as a message and not as a prompt.
+    f.btStart.Click();
+    prompting.Advance(1000);
+    EXPECT_EQ(prompting.Prompts, asked);
+    EXPECT_EQ(prompting.MessageTexts().size(), 3u);
+    EXPECT_TRUE(prompting.Terminated);
+}
+
 TEST_F(FormTest, ChosenFileIsShownWithItsDateAndLoadedAndTheSequenceMovesOn) {
     const auto firmware = Firmware(300);
     const fs::path path = WriteFile("fw/app.hex", MakeHex(firmware));

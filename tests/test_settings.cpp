@@ -2,6 +2,7 @@
 #include "support/FormFixture.h"
 
 #include "IniFile.h"
+#include "Settings.h"
 
 #include <atomic>
 #include <thread>
@@ -169,6 +170,45 @@ TEST_F(SettingsTest, WritingKeepsWhatTheProgramDoesNotOwnAndUsesTheNamedPort) {
     IniFile ini = ReadBack();
     EXPECT_EQ(ini.ReadInteger("Port", "Parity", -7), 1);
     EXPECT_EQ(ini.ReadString("Port", "Device", "?"), "/dev/ttyS7");
+}
+
+// The settings as a value, without a window (as a station keeps them): read within the window's choices,
+// written over what the file holds, and this run's count added onto the file's own.
+TEST_F(SettingsTest, ValueIsReadAndWrittenWithoutAWindow) {
+    WriteIni("; kept\n[Counter]\nCnt=5\n[Port]\nParity=7\nStop-bits=-5\nBridge=com\nFast=1\n"
+             "[Record]\nFile=log/updates.jsonl\n[Extra]\nKeep=me\n");
+    Settings s = LoadSettings(Ini().string());
+    EXPECT_FALSE(s.HasLastFile);
+    EXPECT_EQ(s.Counter, 5);
+    EXPECT_EQ(s.Parity, 2);
+    EXPECT_EQ(s.StopBits, -1);
+    EXPECT_EQ(s.BaudRate, 6);
+    EXPECT_EQ(s.Bridge, "com");
+    EXPECT_TRUE(s.Fast);
+    EXPECT_EQ(Utf8Path(s.RecordFile), dir / "log" / "updates.jsonl");
+    EXPECT_EQ(s.FileOpenExt, HexFirst);
+
+    ASSERT_EQ(TForm1::AddToCounter(Ini().string(), 2), ""); // another program counted meanwhile
+    s.FileName = "fw.hex";
+    s.FileOpenExt = Settings::FilterAfter(true);
+    s.Counter = 8; // three since it was read
+    EXPECT_EQ(SaveSettings(Ini().string(), s, 5), "");
+    const std::string written = ReadFile(Ini());
+    for (const char *kept :
+         {"; kept\n", "Bridge=com\nFast=1\n", "[Record]\nFile=log/updates.jsonl\n", "[Extra]\nKeep=me\n"})
+        EXPECT_NE(written.find(Written(kept)), std::string::npos) << kept << "\n" << written;
+    IniFile ini = ReadBack();
+    EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", -7), 10);
+    EXPECT_EQ(ini.ReadString("LastFile", "FName", "?"), "fw.hex");
+    EXPECT_EQ(ini.ReadString("LastFile", "FileOpenExt", "?"), HexFirst);
+    EXPECT_EQ(ini.ReadInteger("Port", "Parity", -7), 2);
+    EXPECT_EQ(ini.ReadInteger("Port", "Stop-bits", -7), -1);
+
+    // Read back and written again unchanged: the very same file.
+    const Settings again = LoadSettings(Ini().string());
+    EXPECT_TRUE(again.HasLastFile);
+    EXPECT_EQ(SaveSettings(Ini().string(), again, again.Counter), "");
+    EXPECT_EQ(ReadFile(Ini()), written);
 }
 
 // Our own key: how the board is reached where there are several ways. The host's choice wins; a value

@@ -51,9 +51,10 @@ TEST(StationRules, TheHoldWaitsOnASharedLoopAndBusyAlone) {
         EventLoop loop;
         QuietBoard board(loop, shared);
         int ticks = 0, after = 0, ticksAtAfter = -1;
-        int other = 0, guard = 0;
-        loop.StartTimer(&other, 10, [&] { ++ticks; });
-        loop.StartTimer(&guard, 5000, [&] { loop.Quit(-1); });
+        TimerQueue::Timer other(loop.Timers(), [&] { ++ticks; });
+        TimerQueue::Timer guard(loop.Timers(), [&] { loop.Quit(-1); });
+        other.Start(10);
+        guard.Start(5000);
         const std::uint32_t start = loop.TickCount();
         board.Hold(100, [&] {
             ++after;
@@ -81,15 +82,15 @@ TEST(StationRules, AnEndedBoardStaysStill) {
     QuietBoard board(loop, true);
     TForm1 &form = board.Form();
     form.Tim.Start();
-    EXPECT_TRUE(loop.TimerActive(&form.Tim));
+    EXPECT_TRUE(form.Tim.Count.Active());
     board.Terminate();
     EXPECT_TRUE(board.Ended());
     EXPECT_EQ(board.Code(), BoardHost::ExitFailedCheck);
-    EXPECT_FALSE(loop.TimerActive(&form.Tim));
+    EXPECT_FALSE(form.Tim.Count.Active());
     form.Tim.Start();
     form.TimRx.Start();
-    EXPECT_FALSE(loop.TimerActive(&form.Tim));
-    EXPECT_FALSE(loop.TimerActive(&form.TimRx));
+    EXPECT_FALSE(form.Tim.Count.Active());
+    EXPECT_FALSE(form.TimRx.Count.Active());
     // The first end is the one that counts.
     board.End(BoardHost::ExitInterrupted);
     EXPECT_EQ(board.Code(), BoardHost::ExitFailedCheck);

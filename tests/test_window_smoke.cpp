@@ -235,29 +235,35 @@ TEST_F(WindowTest, WidgetInputReachesTheForm) {
     EXPECT_EQ(form.Stage, 3);
     EXPECT_FALSE(form.btStart.Enabled);
     EXPECT_FALSE(Find("btStart")->isEnabled());
-    EXPECT_TRUE(Find<QTimer>("Tim")->isActive());
-    EXPECT_TRUE(Find<QTimer>("TimRx")->isActive());
+    EXPECT_TRUE(form.Tim.Count.Active());
+    EXPECT_TRUE(form.TimRx.Count.Active());
+    EXPECT_TRUE(Find<QTimer>("TimerWake")->isActive());
 }
 
+// The window's timers run on the host's timer queue, which the window's one Qt timer wakes.
 TEST_F(WindowTest, TimersFollowTheFormTimersAndTick) {
-    auto *timRx = Find<QTimer>("TimRx");
-    ASSERT_NE(timRx, nullptr);
-    EXPECT_FALSE(timRx->isActive());
+    auto *wake = Find<QTimer>("TimerWake");
+    ASSERT_NE(wake, nullptr);
+    EXPECT_FALSE(form.TimRx.Count.Active());
+    EXPECT_FALSE(wake->isActive());
     form.TimRx.SetInterval(500);
     form.TimRx.SetEnabled(true);
-    EXPECT_TRUE(timRx->isActive());
-    EXPECT_EQ(timRx->interval(), 500);
-    EXPECT_FALSE(timRx->isSingleShot());
+    EXPECT_TRUE(form.TimRx.Count.Active());
+    EXPECT_EQ(form.TimRx.Count.Interval(), 500u);
+    EXPECT_TRUE(wake->isActive());
+    EXPECT_GT(wake->interval(), 400);
     form.TimRx.SetEnabled(false);
-    EXPECT_FALSE(timRx->isActive());
+    EXPECT_FALSE(form.TimRx.Count.Active());
+    EXPECT_FALSE(wake->isActive());
 
     // A tick runs the form's handler; at stage 0 the sequence timer only stops itself.
     form.Stage = 0;
     form.Tim.SetInterval(5);
     form.Tim.SetEnabled(true);
-    EXPECT_TRUE(Find<QTimer>("Tim")->isActive());
+    EXPECT_TRUE(form.Tim.Count.Active());
     EXPECT_TRUE(WaitFor([&] { return !form.Tim.Enabled; }));
-    EXPECT_FALSE(Find<QTimer>("Tim")->isActive());
+    EXPECT_FALSE(form.Tim.Count.Active());
+    EXPECT_FALSE(wake->isActive());
 }
 
 TEST_F(WindowTest, MessageBoxShowsTheTextWhileTimersGoOn) {
@@ -330,9 +336,9 @@ TEST_F(WindowTest, CreationWithoutBridgeThenCloseWritesTheSettings) {
     f.FormCreate();
     EXPECT_EQ(Find<QLabel>("lbConnect")->text(), QStringLiteral("АКСЕЛЕРОМЕТР НЕ ОБНАРУЖЕН"));
     EXPECT_TRUE(window->acceptDrops());
-    auto *tim = Find<QTimer>("Tim");
-    EXPECT_TRUE(tim->isActive());
-    EXPECT_EQ(tim->interval(), 1000);
+    EXPECT_TRUE(f.Tim.Count.Active());
+    EXPECT_EQ(f.Tim.Count.Interval(), 1000u);
+    EXPECT_TRUE(Find<QTimer>("TimerWake")->isActive());
 
     window->show();
     window->move(123, 45);

@@ -7,19 +7,10 @@
 #include <windows.h>
 #endif
 
-namespace {
-const char *const Stage1Prompt = "Откройте файл *.blc (обновленная прошивка для платы акселерометра)";
-const char *const Stage2Question =
-    "Подключите плату акселерометра к USB компьютера, ЗАТЕМ в приложении нажмите кнопку СТАРТ";
-} // namespace
-
-bool BoardHost::AnsweredByTheHost(const std::string &message) {
-    return message == Stage1Prompt || message == Stage2Question;
-}
-
 BoardHost::BoardHost(EventLoop &loop_, std::string firmware_, bool verbose_, BridgeBackend *bridge)
     : loop(loop_), firmware(std::move(firmware_)), verbose(verbose_),
-      form(std::make_unique<TForm1>(*this, bridge)) {
+      form(std::make_unique<TForm1>(*this, bridge)), idleCheck(loop.Timers(), [this] { CheckIdle(); }),
+      holdTimer(loop.Timers(), nullptr) {
     Bind();
     // Fast waits wake when bytes arrive; the call may come from inside the bridge's own read, or from
     // the bridge's waiting thread, so it is posted to the loop.
@@ -33,14 +24,10 @@ BoardHost::BoardHost(EventLoop &loop_, std::string firmware_, bool verbose_, Bri
 
 BoardHost::~BoardHost() {
     form->Bridge().NotifyArrivals(nullptr);
-    for (const void *timer : {static_cast<const void *>(&form->Tim), static_cast<const void *>(&form->TimRx),
-                              static_cast<const void *>(&form->TimPoll),
-                              static_cast<const void *>(&idleCheck), static_cast<const void *>(&holdTimer)})
-        loop.StopTimer(timer);
 }
 
 void BoardHost::Bind() {
-    for (TLabel *mark : {&form->lb1, &form->lb2, &form->lb3, &form->lb4, &form->lb5}) {
+    for (TLabel *mark : form->Marks()) {
         mark->OnChange = [this, mark] {
             if (!mark->Visible)
                 return;
@@ -66,21 +53,21 @@ void BoardHost::Bind() {
 
 const char *BoardHost::StageName(int stage) {
     switch (stage) {
-    case 0:
+    case TForm1::stCreated:
         return "start";
-    case 1:
+    case TForm1::stChooseFile:
         return "choosing the firmware file";
-    case 2:
+    case TForm1::stWaitForBoard:
         return "waiting for the board";
-    case 3:
+    case TForm1::stStartBootloader:
         return "starting the bootloader";
-    case 4:
+    case TForm1::stTestLink:
         return "testing the link";
-    case 5:
+    case TForm1::stWriteFlash:
         return "writing the flash";
-    case 6:
+    case TForm1::stTestLinkAgain:
         return "testing the link after writing";
-    case 7:
+    case TForm1::stStartApplication:
         return "starting the application";
     default:
         return "unknown";
@@ -89,8 +76,7 @@ const char *BoardHost::StageName(int stage) {
 
 void BoardHost::Start() {
     form->FormCreate();
-    // The update has no end of its own when a transfer stops on an error: look for that state.
-    loop.StartTimer(&idleCheck, 200, [this] { CheckIdle(); });
+    idleCheck.Start(200);
 }
 
 void BoardHost::End(int code_) {
@@ -98,17 +84,17 @@ void BoardHost::End(int code_) {
         return;
     ended = true;
     code = code_;
-    for (const void *timer : {static_cast<const void *>(&form->Tim), static_cast<const void *>(&form->TimRx),
-                              static_cast<const void *>(&form->TimPoll),
-                              static_cast<const void *>(&idleCheck), static_cast<const void *>(&holdTimer)})
-        loop.StopTimer(timer);
+    // An ended board stays still, whatever its window arms later.
+    form->HaltTimers();
+    idleCheck.Halt();
+    holdTimer.Halt();
     OnEnd(code);
 }
 
 void BoardHost::CheckIdle() {
     if (ended || startPending || holding || form->Tim.Enabled || form->TimRx.Enabled)
         return;
-    if (form->Stage == 7 && form->lb5.Visible)
+    if (form->Stage == TForm1::stStartApplication && form->lb5.Visible)
         return; // the end is already on its way
     OnNote("tarnwick-cli: the update stopped at stage " + std::to_string(int(form->Stage)) +
            " with nothing left to wait for");
@@ -117,8 +103,13 @@ void BoardHost::CheckIdle() {
 
 void BoardHost::ShowMessage(const std::string &text) {
     OnMessage(text);
-    // The operator's answer to "connect the board, then press START" is the press itself.
-    if (text == Stage2Question && form->btStart.Enabled && !startPending && !ended) {
+}
+
+void BoardHost::Prompt(FormPrompt prompt, const std::string &text) {
+    OnPrompt(text);
+    // The file comes with the dialog that follows; the answer to "connect the board, then press START" is
+    // the press itself.
+    if (prompt == FormPrompt::PressStart && form->btStart.Enabled && !startPending && !ended) {
         startPending = true;
         loop.Post([this] {
             startPending = false;
@@ -152,23 +143,14 @@ std::string BoardHost::WorkingFolder() {
 #endif
 }
 
-void BoardHost::TimerChanged(TTimer &timer) {
-    // A window timer with no interval never ticks; any change restarts the count. An ended board's
-    // timers stay still.
-    if (!ended && timer.Enabled && timer.Interval > 0)
-        loop.StartTimer(&timer, timer.Interval, [&timer] { timer.Fire(); });
-    else
-        loop.StopTimer(&timer);
-}
-
 void BoardHost::Hold(unsigned ms, const std::function<void()> &then) {
     if (!holdOnLoop) {
         FormHost::Hold(ms, then);
         return;
     }
     holding = true;
-    loop.StartTimer(&holdTimer, ms, [this, then] {
-        loop.StopTimer(&holdTimer);
+    holdTimer.Start(ms, [this, then] {
+        holdTimer.Stop();
         holding = false;
         if (!ended)
             then();

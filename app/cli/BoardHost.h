@@ -35,16 +35,16 @@ public:
     bool Ended() const { return ended; }
     // The share of the image's pages answered, in percent; 0 before the transfer.
     int Progress() const { return progress; }
-    // A message box the console answers itself: the choice of the firmware file, and "connect the
-    // board, then press START".
-    static bool AnsweredByTheHost(const std::string &message);
     int Code() const { return code; }
 
     void ShowMessage(const std::string &text) override;
+    // The console answers these itself: the firmware file is the one it was given, and "Старт" is pressed
+    // when the window waits for it.
+    void Prompt(FormPrompt prompt, const std::string &text) override;
     std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &dialog) override;
     std::uint32_t GetTickCount() override;
     std::string CurrentDir() override;
-    void TimerChanged(TTimer &timer) override;
+    TimerQueue &Timers() override { return loop.Timers(); }
     void Hold(unsigned ms, const std::function<void()> &then) override;
 
     // The working folder as UTF-8 (through the wide API on Windows).
@@ -58,6 +58,8 @@ protected:
     virtual void OnProgress(int percent) = 0;            // the pages answered, as a share of the image's
     virtual void OnStatus(const std::string &text) = 0;  // with verbose only
     virtual void OnMessage(const std::string &text) = 0; // a message box
+    // A message box the console answers itself; shown as any other by default.
+    virtual void OnPrompt(const std::string &text) { OnMessage(text); }
     virtual void OnNote(const std::string &text) = 0;    // the host's own word, for standard error
     // The update has ended with code; called once, and nothing more happens on the board after it.
     virtual void OnEnd(int code) = 0;
@@ -81,6 +83,6 @@ private:
     int code = -1;
     int progress = 0;
     std::unique_ptr<TForm1> form;
-    int idleCheck = 0; // its address names the idle check's timer
-    int holdTimer = 0; // and this one the hold's
+    TimerQueue::Timer idleCheck; // the update has no end of its own when a transfer stops on an error
+    TimerQueue::Timer holdTimer; // the hold after the start of the application, on a shared loop
 };

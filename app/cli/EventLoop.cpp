@@ -1,74 +1,19 @@
 #include "EventLoop.h"
 
-#include <algorithm>
+#include "Wakeup.h"
+
 #include <atomic>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <QCoreApplication>
-#include <QSocketNotifier>
-#include <QTimer>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-#endif
-
 namespace {
-
 std::atomic<bool> interrupted{false};
 std::atomic<bool> terminated{false};
-
-#ifdef _WIN32
-HANDLE wake = nullptr; // auto-reset event, set by Interrupt
-#else
-int wakePipe[2] = {-1, -1}; // the self-pipe: a signal handler may write to it, nothing else
-#endif
-
-// Wakes the loop from its wait; safe in a signal handler.
-void Wake() {
-#ifdef _WIN32
-    if (wake)
-        SetEvent(wake);
-#else
-    if (wakePipe[1] >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakePipe[1], &byte, 1);
-    }
-#endif
-}
-
 } // namespace
 
 EventLoop::EventLoop() {
-#ifdef _WIN32
-    if (!wake)
-        wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-#else
-    if (wakePipe[0] < 0 && ::pipe(wakePipe) == 0) {
-        for (int fd : wakePipe) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-    }
-#endif
+    PrepareSleeper();
 }
 
 EventLoop::~EventLoop() = default;
-
-void EventLoop::StartTimer(const void *id, unsigned intervalMs, std::function<void()> onTick) {
-    if (intervalMs == 0) {
-        StopTimer(id);
-        return;
-    }
-    const auto interval = std::chrono::milliseconds(intervalMs);
-    timers_[id] = Timer{Clock::now() + interval, interval, started_++, std::move(onTick)};
-}
-
-void EventLoop::StopTimer(const void *id) {
-    timers_.erase(id);
-}
 
 void EventLoop::Post(std::function<void()> task) {
     posted_.push_back(std::move(task));
@@ -79,7 +24,7 @@ void EventLoop::PostFromAnyThread(std::function<void()> task) {
         std::lock_guard<std::mutex> hold(foreignLock_);
         foreign_.push_back(std::move(task));
     }
-    Wake();
+    WakeSleeper();
 }
 
 void EventLoop::Quit(int code) {
@@ -88,8 +33,7 @@ void EventLoop::Quit(int code) {
 }
 
 std::uint32_t EventLoop::TickCount() const {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count();
-    return static_cast<std::uint32_t>(ms);
+    return static_cast<std::uint32_t>(timers_.Now() / TimerQueue::PerMs);
 }
 
 int EventLoop::Run() {
@@ -120,68 +64,20 @@ int EventLoop::Run() {
             task();
             continue;
         }
-        const auto next = std::min_element(timers_.begin(), timers_.end(), [](const auto &a, const auto &b) {
-            return a.second.due != b.second.due ? a.second.due < b.second.due
-                                                : a.second.order < b.second.order;
-        });
-        const auto now = Clock::now();
-        if (next != timers_.end() && next->second.due <= now) {
-            Timer &timer = next->second;
-            // A late tick does not make up for lost time with a burst of ticks.
-            timer.due = std::max(timer.due + timer.interval, now);
-            // The tick may stop or restart its own timer, which replaces this entry.
-            const std::function<void()> tick = timer.onTick;
-            tick();
+        if (timers_.RunNext())
             continue;
-        }
-        Wait(next != timers_.end() ? next->second.due - now : std::chrono::hours(1));
+        const std::optional<std::int64_t> next = timers_.NextDue();
+        SleepUntilWoken(next ? std::chrono::microseconds(*next - timers_.Now()) : std::chrono::hours(1));
     }
     return code_;
 }
 
 void EventLoop::Interrupt() {
     interrupted = true;
-    Wake();
+    WakeSleeper();
 }
 
 void EventLoop::Terminate() {
     terminated = true;
-    Wake();
-}
-
-void EventLoop::Wait(Clock::duration timeout) {
-    // Rounded up, so that the loop does not wake just before a timer is due and spin.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-    const int waitMs = static_cast<int>(std::clamp<long long>(ms, 0, 3600 * 1000));
-#ifdef _WIN32
-    WaitForSingleObject(wake, static_cast<DWORD>(waitMs));
-#else
-    const auto drain = [] {
-        char bytes[64];
-        while (::read(wakePipe[0], bytes, sizeof bytes) > 0) {
-        }
-    };
-    if (QCoreApplication::instance()) {
-        // The Qt serial backend takes in what arrives from its port's notifiers, so that an answer
-        // already received is not lost if the port goes away before it is read: wait in Qt's
-        // dispatcher, which runs them, until the timeout or an interrupt.
-        static QTimer *timeout = nullptr;
-        if (!timeout) {
-            timeout = new QTimer(QCoreApplication::instance());
-            timeout->setSingleShot(true);
-            timeout->setTimerType(Qt::PreciseTimer);
-            QObject::connect(timeout, &QTimer::timeout, [] {});
-            auto *notifier =
-                new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-            QObject::connect(notifier, &QSocketNotifier::activated, drain);
-        }
-        timeout->start(waitMs);
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        timeout->stop();
-        return;
-    }
-    pollfd fd{wakePipe[0], POLLIN, 0};
-    if (::poll(&fd, 1, waitMs) > 0)
-        drain();
-#endif
+    WakeSleeper();
 }

@@ -1,13 +1,14 @@
-// The console host's real time, in plain C++ for every platform: one thread's loop of timers and
-// posted calls, the tick count, and an interrupt that may come from a signal handler (Linux) or the
-// console's control handler (Windows).
+// The console host's real time on every platform: one thread's loop of posted calls and the timer
+// queue on the steady clock, the tick count, and an interrupt that may come from a signal handler
+// (Linux) or the console's control handler (Windows).
 #pragma once
+
+#include "TimerQueue.h"
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 
 class EventLoop {
@@ -17,12 +18,8 @@ public:
     EventLoop(const EventLoop &) = delete;
     EventLoop &operator=(const EventLoop &) = delete;
 
-    // Runs onTick every intervalMs from now on, the first time intervalMs from now: a timer started
-    // again begins its count anew. An interval of 0 never ticks. Timers due at the same moment tick
-    // in the order they were started.
-    void StartTimer(const void *id, unsigned intervalMs, std::function<void()> onTick);
-    void StopTimer(const void *id);
-    bool TimerActive(const void *id) const { return timers_.count(id) != 0; }
+    // The timers that run on this loop, on TickCount's clock.
+    TimerQueue &Timers() { return timers_; }
     // Runs task on a later turn of the loop, after the tasks posted before it.
     void Post(std::function<void()> task);
     // The same from any thread (a port's waiting thread): the loop wakes for it.
@@ -45,22 +42,14 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Timer {
-        Clock::time_point due;
-        Clock::duration interval;
-        std::uint64_t order;
-        std::function<void()> onTick;
-    };
 
-    // Sleeps until timeout has passed or Interrupt, Terminate or a post from another thread wakes it.
-    static void Wait(Clock::duration timeout);
-
-    std::map<const void *, Timer> timers_;
     std::deque<std::function<void()>> posted_;
     std::mutex foreignLock_;
     std::deque<std::function<void()>> foreign_; // posted from other threads
-    std::uint64_t started_ = 0;
     bool quit_ = false;
     int code_ = 0;
     Clock::time_point epoch_ = Clock::now();
+    TimerQueue timers_{[this] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - epoch_).count();
+    }};
 };

@@ -1,6 +1,7 @@
 #include "Station.h"
 #include "BoardHost.h"
 #include "Bridge.h"
+#include "FirmwareImage.h"
 #include "PortName.h"
 #include "Utf8Path.h"
 
@@ -12,23 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The window of the settings file: it takes the settings read at the start and writes them back at the
-// end as one update would, with no board and no operator behind it.
-class QuietHost : public FormHost {
-public:
-    void ShowMessage(const std::string &) override {}
-    std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &) override { return std::nullopt; }
-    void Terminate() override {}
-    std::uint32_t GetTickCount() override { return 0; }
-    std::string CurrentDir() override { return BoardHost::WorkingFolder(); }
-    void TimerChanged(TTimer &) override {}
-    void Diagnostic(const std::string &text) override {
-        written = false;
-        FormHost::Diagnostic(text);
-    }
-    bool written = true; // no complaint since it was last set
-};
-
 std::string SettingsPath() {
     return Utf8String(Utf8Path(BoardHost::WorkingFolder()) / "Tarnwick.ini");
 }
@@ -36,15 +20,15 @@ std::string SettingsPath() {
 const char *ResultText(int code) {
     switch (code) {
     case BoardHost::ExitDone:
-        return "success";
+        return UpdateResult::Success;
     case BoardHost::ExitFailedCheck:
-        return "failed-check";
+        return UpdateResult::FailedCheck;
     case BoardHost::ExitStuck:
-        return "stopped";
+        return UpdateResult::Stopped;
     case BoardHost::ExitInterrupted:
-        return "interrupted";
+        return UpdateResult::Interrupted;
     default:
-        return "unknown";
+        return UpdateResult::Unknown;
     }
 }
 
@@ -121,10 +105,11 @@ protected:
     void OnStatus(const std::string &text) override {
         station.output.BoardLine(port, "status: " + text, false);
     }
-    void OnMessage(const std::string &text) override {
+    void OnMessage(const std::string &text) override { station.output.BoardLine(port, text, true); }
+    void OnPrompt(const std::string &text) override {
         // The prompts the console answers itself would only push the lines that matter off the screen.
-        if (station.options.verbose || !AnsweredByTheHost(text))
-            station.output.BoardLine(port, text, true);
+        if (station.options.verbose)
+            OnMessage(text);
     }
     void OnNote(const std::string &text) override { station.output.BoardLine(port, text, true); }
     void OnEnd(int) override { station.BoardEnded(*this); }
@@ -134,14 +119,11 @@ private:
 };
 
 Station::Station(EventLoop &loop_, StationOptions options_)
-    : loop(loop_), options(std::move(options_)), output(options.live), settings(SettingsPath()) {
-    settings.Load(); // a missing or unreadable file reads as all defaults
-}
+    : loop(loop_), options(std::move(options_)), output(options.live), settingsPath(SettingsPath()),
+      settings(LoadSettings(settingsPath)), pollTimer(loop.Timers(), [this] { Poll(); }),
+      refreshTimer(loop.Timers(), [this] { Refresh(); }) {}
 
-Station::~Station() {
-    loop.StopTimer(&pollTimer);
-    loop.StopTimer(&refreshTimer);
-}
+Station::~Station() = default;
 
 int Station::OverallCode(const std::vector<int> &codes) {
     for (const int worst : {BoardHost::ExitInterrupted, BoardHost::ExitFailedCheck, BoardHost::ExitStuck})
@@ -152,7 +134,7 @@ int Station::OverallCode(const std::vector<int> &codes) {
 
 int Station::Run() {
     if (output.Live())
-        loop.StartTimer(&refreshTimer, 100, [this] { Refresh(); });
+        refreshTimer.Start(100);
     if (options.watch) {
         watching = true;
         std::string what = "every CP210x bridge";
@@ -165,7 +147,7 @@ int Station::Run() {
                         "; each board is updated once it is plugged in. Ctrl-C ends",
                     true);
         Poll();
-        loop.StartTimer(&pollTimer, PollMs, [this] { Poll(); });
+        pollTimer.Start(PollMs);
     } else {
         const std::vector<std::string> ports = options.ports.empty() ? ListBridgePorts(Way()) : options.ports;
         if (ports.empty()) {
@@ -199,7 +181,7 @@ BridgeWay Station::Way() const {
     if (options.way)
         way = *options.way;
     else
-        ParseBridgeWay(settings.ReadString("Port", "Bridge", "auto"), &way);
+        ParseBridgeWay(settings.Bridge, &way);
     return way;
 }
 
@@ -291,7 +273,7 @@ void Station::Interrupt() {
     if (watching) {
         // The first interrupt of a watch: no new board, and those in flight may finish.
         watching = false;
-        loop.StopTimer(&pollTimer);
+        pollTimer.Stop();
         if (inFlight == 0) {
             output.Line("tarnwick-cli: the watch ended; no board was being updated", true);
         } else {
@@ -318,7 +300,7 @@ void Station::Terminate() {
         return;
     if (watching) {
         watching = false;
-        loop.StopTimer(&pollTimer);
+        pollTimer.Stop();
     }
     Interrupt();
     // A watch with no board in flight has nothing left to wait for.
@@ -335,8 +317,8 @@ void Station::FinishWhenIdle() {
 
 void Station::Finish() {
     finished = true;
-    loop.StopTimer(&pollTimer);
-    loop.StopTimer(&refreshTimer);
+    pollTimer.Stop();
+    refreshTimer.Stop();
     output.ShowLive({});
     PrintSummary();
     std::vector<int> codes;
@@ -351,7 +333,7 @@ void Station::Finish() {
         Count(0);
     if (uncounted > 0)
         output.Line("tarnwick-cli: " + std::to_string(uncounted) + (uncounted == 1 ? " board" : " boards") +
-                        " with a whole image could not be counted in " + settings.Path(),
+                        " with a whole image could not be counted in " + settingsPath,
                     true);
     loop.Quit(code);
 }
@@ -382,18 +364,22 @@ void Station::PrintSummary() {
 }
 
 void Station::WriteSettings() {
-    QuietHost host;
-    NoBridge none;
-    TForm1 form(host, &none);
-    form.IniPath = settings.Path();
-    form.ApplySettings(settings);
-    form.FileName = options.firmware;
-    // The file's count already holds the boards counted as they ended; the window adds what is left to it.
-    form.SECnt.SetValue(form.SECnt.Value + uncounted);
-    host.written = true;
-    form.FormClose();
-    if (!host.written)
+    // As a window that took the settings read at the start would write them at its close, with the
+    // firmware given as its file.
+    Settings written = settings;
+    // Its handlers take the first device whatever the file says, and the baud rate of its connect for any
+    // entry chosen.
+    written.MC = 0;
+    if (written.BaudRate >= 0)
+        written.BaudRate = 6;
+    written.FileName = options.firmware;
+    written.FileOpenExt = Settings::FilterAfter(FileExtension(options.firmware) == ".hex");
+    // The file's count already holds the boards counted as they ended; what is left is added to it.
+    written.Counter = std::clamp(settings.Counter + uncounted, 0, Settings::CounterMax);
+    if (const std::string why = SaveSettings(settingsPath, written, settings.Counter); !why.empty()) {
+        output.Line(why, true);
         return;
+    }
     uncounted = 0;
 }
 
@@ -401,12 +387,12 @@ void Station::Count(int wholeImages) {
     uncounted += wholeImages;
     if (uncounted == 0)
         return;
-    const std::string why = TForm1::AddToCounter(settings.Path(), uncounted);
+    const std::string why = TForm1::AddToCounter(settingsPath, uncounted);
     if (why.empty()) {
         uncounted = 0;
     } else if (!countTroubleShown) {
         // Tried again as the next board ends, and at the end.
         countTroubleShown = true;
-        output.Line("Could not write the settings file " + settings.Path() + ": " + why, true);
+        output.Line("Could not write the settings file " + settingsPath + ": " + why, true);
     }
 }

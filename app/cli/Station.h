@@ -6,7 +6,7 @@
 
 #include "Bridge.h"
 #include "EventLoop.h"
-#include "IniFile.h"
+#include "Settings.h"
 #include "StationOutput.h"
 
 #include <map>
@@ -80,7 +80,8 @@ private:
     EventLoop &loop;
     StationOptions options;
     StationOutput output;
-    IniFile settings;                           // read once, at the start
+    std::string settingsPath;
+    Settings settings;                          // read once, at the start
     std::vector<std::unique_ptr<Board>> boards; // in flight, and ended ones not yet put away
     std::vector<Row> rows;                      // of ended boards, in the order they ended
     std::map<std::string, Watched> watched;     // by the port's identity
@@ -90,5 +91,6 @@ private:
     std::size_t draining = 0; // the watch was ended and waits for this many boards in flight
     std::size_t begun = 0;    // boards begun so far
     bool finished = false;
-    int pollTimer = 0, refreshTimer = 0; // their addresses name the loop's timers
+    TimerQueue::Timer pollTimer;    // looks for bridges plugged in, while watching
+    TimerQueue::Timer refreshTimer; // redraws the live lines on a terminal
 };

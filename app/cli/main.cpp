@@ -22,8 +22,6 @@
 
 #include <mmsystem.h>
 #include <shellapi.h>
-#else
-#include <QCoreApplication>
 #endif
 
 namespace {
@@ -323,10 +321,7 @@ int main(int argc_, char **argv_) {
 
     NoteRawImageCut(firmware, path);
 
-#ifndef _WIN32
-    // The Qt serial backend reads its port from Qt's dispatcher, in which the loop waits.
-    QCoreApplication app(argc_, argv_);
-#endif
+    PrepareSerialBridgeForLoop(argc_, argv_);
 #ifdef _WIN32
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 #else

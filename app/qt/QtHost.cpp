@@ -71,7 +71,6 @@ QLabel *BindLabel(TLabel &label, QWidget *parent, Qt::Alignment alignment, bool 
         w->setVisible(label.Visible);
     };
     label.OnChange = apply;
-    apply();
     return w;
 }
 
@@ -88,7 +87,6 @@ QPushButton *BindButton(TButton &button, QWidget *parent) {
         w->setVisible(button.Visible);
     };
     button.OnChange = apply;
-    apply();
     return w;
 }
 
@@ -98,13 +96,12 @@ QGroupBox *BindRadioGroup(TRadioGroup &group, QWidget *parent) {
     Place(box, group);
     auto *buttons = new QButtonGroup(box);
     buttons->setObjectName(Q(group.Name + "Buttons"));
-    int y = 16;
-    for (int i = 0; i < static_cast<int>(group.Items.size()); ++i, y += 17) {
-        auto *radio = new QRadioButton(Q(group.Items[static_cast<std::size_t>(i)]), box);
-        radio->move(8, y);
-        buttons->addButton(radio, i);
+    for (std::size_t i = 0; i < group.Items.size(); ++i) {
+        auto *radio = new QRadioButton(Q(group.Items[i]), box);
+        radio->setGeometry(TRadioGroup::ItemLeft, TRadioGroup::ItemTop(i), TRadioGroup::ItemWidth,
+                           TRadioGroup::ItemHeight);
+        buttons->addButton(radio, static_cast<int>(i));
     }
-    box->resize(120, y + 6);
     // An entry the operator picks goes to the object, which then raises its own click.
     QObject::connect(buttons, &QButtonGroup::idToggled, box, [&group](int id, bool checked) {
         if (checked)
@@ -122,7 +119,6 @@ QGroupBox *BindRadioGroup(TRadioGroup &group, QWidget *parent) {
         box->setVisible(group.Visible);
     };
     group.OnChange = apply;
-    apply();
     return box;
 }
 
@@ -136,7 +132,6 @@ QRadioButton *BindRadioButton(TRadioButton &radio, QWidget *parent) {
         w->setVisible(radio.Visible);
     };
     radio.OnChange = apply;
-    apply();
     return w;
 }
 
@@ -189,7 +184,6 @@ QFont WindowFont() {
 }
 
 QtHost::QtHost(QWidget *parent) : QWidget(parent) {
-    clock.start();
     // A dialog border: a close box, no minimise or maximise, no resizing.
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                    Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -202,8 +196,17 @@ QtHost::QtHost(QWidget *parent) : QWidget(parent) {
     setAutoFillBackground(true);
 
     BuildControls();
-    TimerFor(form.Tim);
-    TimerFor(form.TimRx);
+    // The timer queue's one wake-up: it ticks inside message boxes and dialogs too, as Qt runs it there.
+    wake = new QTimer(this);
+    wake->setObjectName(QStringLiteral("TimerWake"));
+    wake->setSingleShot(true);
+    wake->setTimerType(Qt::PreciseTimer);
+    QObject::connect(wake, &QTimer::timeout, this, [this] {
+        timers.RunNext();
+        WakeAtNextDue();
+    });
+    timers.OnNextDueChanged = [this] { WakeAtNextDue(); };
+    WakeAtNextDue();
     // Fast waits wake when bytes arrive; the call may come from inside the bridge's own read, so it
     // is queued to the window's loop.
     form.ArrivalsWake = form.Bridge().NotifyArrivals([this] {
@@ -214,6 +217,7 @@ QtHost::QtHost(QWidget *parent) : QWidget(parent) {
 
 QtHost::~QtHost() {
     form.Bridge().NotifyArrivals(nullptr);
+    timers.OnNextDueChanged = nullptr;
     // The widgets go first, while the form they talk to still exists.
     const QObjectList kids = children();
     for (QObject *kid : kids)
@@ -235,7 +239,7 @@ void QtHost::BuildControls() {
     panel2->setLineWidth(1);
     f.Panel2.OnChange = [panel2, &f] { panel2->setVisible(f.Panel2.Visible); };
     BindButton(f.btStart, panel2);
-    for (TLabel *mark : {&f.lb1, &f.lb2, &f.lb3, &f.lb4, &f.lb5})
+    for (TLabel *mark : f.Marks())
         BindLabel(*mark, panel2, Qt::AlignLeft | Qt::AlignTop, true);
 
     // The status bar's one panel reaches the right edge, so that a long answer can be read.
@@ -254,27 +258,21 @@ void QtHost::BuildControls() {
         status->setVisible(f.StatusBar.Visible);
     };
 
-    // Controls the operator never sees. They live in a container that is never shown, each bound to
-    // its object like the others, so their state is real but out of view.
+    // Controls the operator never sees. They live in a container that is never shown, each bound to its
+    // object like the others, so their state is real but out of view.
     auto *offstage = new QWidget(this);
-    offstage->setObjectName(QStringLiteral("offstage"));
-    offstage->setGeometry(0, 0, 600, 600);
-    offstage->hide();
+    Place(offstage, f.Offstage);
+    f.Offstage.OnChange = [offstage, &f] { offstage->setVisible(f.Offstage.Visible); };
 
     auto *panel3 = new QFrame(offstage);
-    panel3->setObjectName(QStringLiteral("Panel3"));
-    panel3->setGeometry(0, 0, 300, 20);
+    Place(panel3, f.Panel3);
     BindLabel(f.lbFile, panel3, Qt::AlignLeft | Qt::AlignTop, true);
-    int y = 24;
-    for (TButton *b : {&f.BtReload, &f.btTstRS, &f.BtPrgFlash, &f.btGoMCApp, &f.btRdAllFlash, &f.btCmp}) {
-        BindButton(*b, offstage)->move(0, y);
-        y += 28;
-    }
-    BindLabel(f.lbPrgCnt, offstage, Qt::AlignLeft | Qt::AlignTop, true)->move(0, y);
+    for (TButton *b : f.HiddenButtons())
+        BindButton(*b, offstage);
+    BindLabel(f.lbPrgCnt, offstage, Qt::AlignLeft | Qt::AlignTop, true);
 
     auto *shape = new ShapeWidget(f.Shape1, offstage);
     Place(shape, f.Shape1);
-    shape->setGeometry(160, 24, 16, 16);
     f.Shape1.OnChange = [shape, &f] {
         shape->update();
         shape->setVisible(f.Shape1.Visible);
@@ -282,9 +280,7 @@ void QtHost::BuildControls() {
 
     auto *spin = new QSpinBox(offstage);
     Place(spin, f.SECnt);
-    spin->move(160, 48);
     spin->setRange(f.SECnt.MinValue, f.SECnt.MaxValue);
-    spin->setValue(f.SECnt.Value);
     QObject::connect(spin, &QSpinBox::valueChanged, spin, [&f](int value) { f.SECnt.SetValue(value); });
     f.SECnt.OnChange = [spin, &f] {
         spin->setValue(f.SECnt.Value);
@@ -293,60 +289,51 @@ void QtHost::BuildControls() {
 
     auto *pbar = new QProgressBar(offstage);
     Place(pbar, f.PBar);
-    pbar->setGeometry(160, 80, 150, 16);
     pbar->setRange(f.PBar.Min, f.PBar.Max);
-    pbar->setValue(f.PBar.Position);
     f.PBar.OnChange = [pbar, &f] {
         pbar->setValue(f.PBar.Position);
         pbar->setVisible(f.PBar.Visible);
     };
 
-    int x = 0;
-    for (TRadioGroup *g : {&f.rgMC, &f.rgBaudRate, &f.rgParity, &f.rgStopBt, &f.rgWordLength}) {
-        BindRadioGroup(*g, offstage)->move(x, 220);
-        x += 120;
-    }
+    for (TRadioGroup *g : f.RadioGroups())
+        BindRadioGroup(*g, offstage);
 
-    auto *groupBox2 = new QGroupBox(Q(f.GroupBox2Caption), offstage);
-    groupBox2->setObjectName(QStringLiteral("GroupBox2"));
-    groupBox2->setGeometry(160, 110, 120, 60);
-    BindRadioButton(f.rbBIN, groupBox2)->move(8, 18);
-    BindRadioButton(f.rbHEX, groupBox2)->move(8, 36);
+    auto *groupBox2 = new QGroupBox(Q(f.GroupBox2.Caption), offstage);
+    Place(groupBox2, f.GroupBox2);
+    for (TRadioButton *radio : f.RadioButtons())
+        BindRadioButton(*radio, groupBox2);
 
     auto *panel4 = new QFrame(offstage);
-    panel4->setObjectName(QStringLiteral("Panel4"));
-    panel4->setGeometry(0, 400, 400, 160);
-    BindLabel(f.Label2, panel4, Qt::AlignLeft | Qt::AlignTop, true)->move(8, 4);
+    Place(panel4, f.Panel4);
+    BindLabel(f.Label2, panel4, Qt::AlignLeft | Qt::AlignTop, true);
     auto *memo = new QPlainTextEdit(panel4);
-    memo->setObjectName(QStringLiteral("Memo1"));
+    Place(memo, f.Memo1);
     memo->setReadOnly(true);
-    memo->setGeometry(8, 24, 384, 130);
-    for (const std::string &line : f.Memo1)
+    for (const std::string &line : f.Memo1.Lines)
         memo->appendPlainText(Q(line));
 
-    for (TControl *c :
-         std::initializer_list<TControl *>{&f.Panel2, &f.StatusBar, &f.Shape1, &f.SECnt, &f.PBar})
-        c->OnChange();
+    // Everything shows its object's state from the start.
+    for (TControl *c : f.Controls())
+        if (c->OnChange)
+            c->OnChange();
 }
 
-QTimer *QtHost::TimerFor(TTimer &timer) {
-    QTimer *&t = timers[&timer];
-    if (!t) {
-        t = new QTimer(this);
-        t->setObjectName(Q(timer.Name));
-        t->setTimerType(Qt::PreciseTimer);
-        QObject::connect(t, &QTimer::timeout, this, [&timer] { timer.Fire(); });
+QElapsedTimer QtHost::StartedClock() {
+    QElapsedTimer started;
+    started.start();
+    return started;
+}
+
+void QtHost::WakeAtNextDue() {
+    const std::optional<std::int64_t> next = timers.NextDue();
+    if (!next) {
+        wake->stop();
+        return;
     }
-    return t;
-}
-
-void QtHost::TimerChanged(TTimer &timer) {
-    QTimer *t = TimerFor(timer);
-    // A window timer with no interval never ticks; start() restarts the count of a running one.
-    if (timer.Enabled && timer.Interval > 0)
-        t->start(static_cast<int>(timer.Interval));
-    else
-        t->stop();
+    // Rounded up, so that the wake-up never comes before the timer is due.
+    const std::int64_t waitMs = (std::max<std::int64_t>(*next - timers.Now(), 0) + TimerQueue::PerMs - 1) /
+                                TimerQueue::PerMs;
+    wake->start(static_cast<int>(std::min<std::int64_t>(waitMs, 24 * 3600 * 1000)));
 }
 
 void QtHost::ShowMessage(const std::string &text) {
@@ -402,12 +389,7 @@ void QtHost::showEvent(QShowEvent *event) {
 }
 
 void QtHost::closeEvent(QCloseEvent *event) {
-    if (!closed) {
-        closed = true;
-        form.Left = x();
-        form.Top = y();
-        form.FormClose();
-    }
+    form.Close(x(), y());
     event->accept();
 }
 

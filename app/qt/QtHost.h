@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FormHost.h"
+#include "TimerQueue.h"
 #include "UTarnwick.h"
 
 #include <QElapsedTimer>
@@ -10,7 +11,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <map>
 #include <optional>
 #include <string>
 
@@ -36,7 +36,7 @@ public:
     void Terminate() override;
     std::uint32_t GetTickCount() override;
     std::string CurrentDir() override;
-    void TimerChanged(TTimer &timer) override;
+    TimerQueue &Timers() override { return timers; }
     void DragAcceptFiles(bool accept) override;
 
 protected:
@@ -46,12 +46,15 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
-    TForm1 form{*this};
-    std::map<TTimer *, QTimer *> timers;
-    QElapsedTimer clock;
-    bool centred = false;
-    bool closed = false;
+    static QElapsedTimer StartedClock();
 
-    QTimer *TimerFor(TTimer &timer);
+    // Made before the form, whose timers run on the queue.
+    QElapsedTimer clock = StartedClock();
+    TimerQueue timers{[this] { return clock.nsecsElapsed() / 1000; }};
+    TForm1 form{*this};
+    QTimer *wake = nullptr; // set to the queue's next due time
+    bool centred = false;
+
+    void WakeAtNextDue();
     void BuildControls();
 };

@@ -4,6 +4,8 @@
 #include <commdlg.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cwchar>
 
@@ -13,6 +15,10 @@ const wchar_t FormClass[] = L"TarnwickForm1";
 const wchar_t PanelClass[] = L"TarnwickPanel";
 // Bytes arrived on the port (posted by the bridge's receiver thread).
 constexpr UINT WM_APP_BYTES = WM_APP + 1;
+// A timer of the queue is due already: tick it without waiting for a WM_TIMER.
+constexpr UINT WM_APP_TIMERS = WM_APP + 2;
+// The window's one timer, set to the timer queue's next due time.
+constexpr UINT_PTR WakeTimer = 1;
 constexpr DWORD FormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD FormExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT | WS_EX_APPWINDOW;
 
@@ -74,6 +80,9 @@ void SetShown(HWND hwnd, bool visible) {
     if (((GetWindowLongW(hwnd, GWL_STYLE) & WS_VISIBLE) != 0) != visible)
         ShowWindow(hwnd, visible ? SW_SHOWNA : SW_HIDE);
 }
+
+// The up-down arrows of a spin edit, beside its edit box.
+constexpr int SpinArrowsWidth = 16;
 
 RECT PlaceOf(const TControl &c) {
     return RECT{c.Left, c.Top, c.Left + c.Width, c.Top + c.Height};
@@ -150,12 +159,15 @@ Win32Host::Win32Host(HINSTANCE instance) : instance(instance) {
     boldFont = WindowFont(dpi, true);
     BindControls();
     Layout(dpi);
+    timers.OnNextDueChanged = [this] { WakeAtNextDue(); };
+    WakeAtNextDue();
     // Fast waits wake when bytes arrive: the port's receiver thread posts it to the window.
     form.ArrivalsWake = form.Bridge().NotifyArrivals([this] { PostMessageW(window, WM_APP_BYTES, 0, 0); });
 }
 
 Win32Host::~Win32Host() {
     form.Bridge().NotifyArrivals(nullptr);
+    timers.OnNextDueChanged = nullptr;
     if (window)
         DestroyWindow(window);
     DeleteObject(font);
@@ -215,17 +227,17 @@ void Win32Host::BindButton(TButton &button, HWND parent, RECT place) {
 }
 
 // A choice group: a titled box of radio buttons in a holder of its own, entry i being the i-th button.
-void Win32Host::BindRadioGroup(TRadioGroup &group, HWND parent, int left, int top) {
-    const int height = 22 + 17 * static_cast<int>(group.Items.size());
-    HWND holder = Panel(parent, RECT{left, top, left + 120, top + height}, false);
+void Win32Host::BindRadioGroup(TRadioGroup &group, HWND parent) {
+    HWND holder = Panel(parent, PlaceOf(group), false);
     bound[&group] = holder;
-    Child(WC_BUTTONW, group.Caption, BS_GROUPBOX | WS_VISIBLE, holder, RECT{0, 0, 120, height});
+    Child(WC_BUTTONW, group.Caption, BS_GROUPBOX | WS_VISIBLE, holder, RECT{0, 0, group.Width, group.Height});
     std::vector<HWND> radios;
     for (std::size_t i = 0; i < group.Items.size(); ++i) {
-        const int y = 16 + 17 * static_cast<int>(i);
-        HWND radio =
-            Child(WC_BUTTONW, group.Items[i], BS_AUTORADIOBUTTON | WS_VISIBLE | (i == 0 ? WS_GROUP : 0),
-                  holder, RECT{8, y, 112, y + 17});
+        const int y = TRadioGroup::ItemTop(i);
+        HWND radio = Child(WC_BUTTONW, group.Items[i],
+                           BS_AUTORADIOBUTTON | WS_VISIBLE | (i == 0 ? WS_GROUP : 0), holder,
+                           RECT{TRadioGroup::ItemLeft, y, TRadioGroup::ItemLeft + TRadioGroup::ItemWidth,
+                                y + TRadioGroup::ItemHeight});
         commands[radio] = [&group, radio, i](WORD code) {
             if (code == BN_CLICKED && SendMessageW(radio, BM_GETCHECK, 0, 0) == BST_CHECKED)
                 group.SetItemIndex(static_cast<int>(i));
@@ -251,7 +263,7 @@ void Win32Host::BindControls() {
     bound[&f.Panel2] = panel2;
     f.Panel2.OnChange = [panel2, &f] { SetShown(panel2, f.Panel2.Visible); };
     BindButton(f.btStart, panel2, PlaceOf(f.btStart));
-    for (TLabel *mark : {&f.lb1, &f.lb2, &f.lb3, &f.lb4, &f.lb5})
+    for (TLabel *mark : f.Marks())
         BindLabel(*mark, panel2, PlaceOf(*mark), SS_LEFT, true);
 
     // One panel, reaching the right edge so that a long answer can be read.
@@ -265,19 +277,16 @@ void Win32Host::BindControls() {
 
     // Controls the operator never sees: a holder that is never shown, each control bound to its object
     // like the others, so their state is real but out of view.
-    HWND offstage = Panel(window, RECT{0, 0, 700, 600}, false);
-    ShowWindow(offstage, SW_HIDE);
+    HWND offstage = Panel(window, PlaceOf(f.Offstage), false);
+    f.Offstage.OnChange = [offstage, &f] { SetShown(offstage, f.Offstage.Visible); };
 
-    HWND panel3 = Panel(offstage, RECT{0, 0, 300, 20}, false);
-    BindLabel(f.lbFile, panel3, RECT{}, SS_LEFT, true);
-    int y = 24;
-    for (TButton *b : {&f.BtReload, &f.btTstRS, &f.BtPrgFlash, &f.btGoMCApp, &f.btRdAllFlash, &f.btCmp}) {
-        BindButton(*b, offstage, RECT{0, y, 120, y + 25});
-        y += 28;
-    }
-    BindLabel(f.lbPrgCnt, offstage, RECT{0, y, 0, 0}, SS_LEFT, true);
+    HWND panel3 = Panel(offstage, PlaceOf(f.Panel3), false);
+    BindLabel(f.lbFile, panel3, PlaceOf(f.lbFile), SS_LEFT, true);
+    for (TButton *b : f.HiddenButtons())
+        BindButton(*b, offstage, PlaceOf(*b));
+    BindLabel(f.lbPrgCnt, offstage, PlaceOf(f.lbPrgCnt), SS_LEFT, true);
 
-    HWND shape = Child(WC_STATICW, "", SS_OWNERDRAW, offstage, RECT{160, 24, 176, 40});
+    HWND shape = Child(WC_STATICW, "", SS_OWNERDRAW, offstage, PlaceOf(f.Shape1));
     bound[&f.Shape1] = shape;
     shapes[shape] = &f.Shape1;
     f.Shape1.OnChange = [shape, &f] {
@@ -285,10 +294,13 @@ void Win32Host::BindControls() {
         SetShown(shape, f.Shape1.Visible);
     };
 
+    // The spin edit's place holds its edit box and, at the right, its arrows.
+    RECT editPlace = PlaceOf(f.SECnt), arrowsPlace = editPlace;
+    editPlace.right = arrowsPlace.left = editPlace.right - SpinArrowsWidth;
     HWND spinEdit = Child(WC_EDITW, std::to_string(f.SECnt.Value), ES_NUMBER | WS_BORDER | WS_TABSTOP,
-                          offstage, RECT{160, 48, 220, 70});
+                          offstage, editPlace);
     HWND spin = Child(UPDOWN_CLASSW, "", UDS_ALIGNRIGHT | UDS_SETBUDDYINT | UDS_ARROWKEYS | UDS_NOTHOUSANDS,
-                      offstage, RECT{220, 48, 236, 70});
+                      offstage, arrowsPlace);
     SendMessageW(spin, UDM_SETBUDDY, reinterpret_cast<WPARAM>(spinEdit), 0);
     bound[&f.SECnt] = spinEdit;
     SendMessageW(spin, UDM_SETRANGE32, static_cast<WPARAM>(f.SECnt.MinValue), f.SECnt.MaxValue);
@@ -305,7 +317,7 @@ void Win32Host::BindControls() {
         SetShown(spinEdit, f.SECnt.Visible);
     };
 
-    HWND pbar = Child(PROGRESS_CLASSW, "", 0, offstage, RECT{160, 80, 310, 96});
+    HWND pbar = Child(PROGRESS_CLASSW, "", 0, offstage, PlaceOf(f.PBar));
     bound[&f.PBar] = pbar;
     SendMessageW(pbar, PBM_SETRANGE32, static_cast<WPARAM>(f.PBar.Min), f.PBar.Max);
     f.PBar.OnChange = [pbar, &f] {
@@ -313,27 +325,27 @@ void Win32Host::BindControls() {
         SetShown(pbar, f.PBar.Visible);
     };
 
-    int x = 0;
-    for (TRadioGroup *g : {&f.rgMC, &f.rgBaudRate, &f.rgParity, &f.rgStopBt, &f.rgWordLength}) {
-        BindRadioGroup(*g, offstage, x, 220);
-        x += 120;
-    }
+    for (TRadioGroup *g : f.RadioGroups())
+        BindRadioGroup(*g, offstage);
 
-    HWND groupBox2 = Panel(offstage, RECT{160, 110, 280, 170}, false);
-    Child(WC_BUTTONW, f.GroupBox2Caption, BS_GROUPBOX | WS_VISIBLE, groupBox2, RECT{0, 0, 120, 60});
-    HWND radioBin =
-        Child(WC_BUTTONW, f.rbBIN.Caption, BS_AUTORADIOBUTTON | WS_GROUP, groupBox2, RECT{8, 18, 112, 35});
-    HWND radioHex = Child(WC_BUTTONW, f.rbHEX.Caption, BS_AUTORADIOBUTTON, groupBox2, RECT{8, 36, 112, 53});
-    for (auto [hwnd, radio] : {std::pair{radioBin, &f.rbBIN}, std::pair{radioHex, &f.rbHEX}}) {
-        HWND h = hwnd;
-        TRadioButton *r = radio;
+    HWND groupBox2 = Panel(offstage, PlaceOf(f.GroupBox2), false);
+    Child(WC_BUTTONW, f.GroupBox2.Caption, BS_GROUPBOX | WS_VISIBLE, groupBox2,
+          RECT{0, 0, f.GroupBox2.Width, f.GroupBox2.Height});
+    std::vector<HWND> radios;
+    for (TRadioButton *radio : f.RadioButtons())
+        radios.push_back(Child(WC_BUTTONW, radio->Caption,
+                               BS_AUTORADIOBUTTON | (radios.empty() ? WS_GROUP : 0), groupBox2,
+                               PlaceOf(*radio)));
+    for (std::size_t i = 0; i < radios.size(); ++i) {
+        HWND h = radios[i];
+        TRadioButton *r = f.RadioButtons()[i];
         bound[r] = h;
-        // A pick unchecks the other button without a word to it: both are read back.
-        commands[h] = [radioBin, radioHex, &f](WORD code) {
-            if (code == BN_CLICKED) {
-                f.rbBIN.SetChecked(SendMessageW(radioBin, BM_GETCHECK, 0, 0) == BST_CHECKED);
-                f.rbHEX.SetChecked(SendMessageW(radioHex, BM_GETCHECK, 0, 0) == BST_CHECKED);
-            }
+        // A pick unchecks the other buttons without a word to them: all are read back.
+        commands[h] = [radios, &f](WORD code) {
+            if (code == BN_CLICKED)
+                for (std::size_t k = 0; k < radios.size(); ++k)
+                    f.RadioButtons()[k]->SetChecked(SendMessageW(radios[k], BM_GETCHECK, 0, 0) ==
+                                                    BST_CHECKED);
         };
         r->OnChange = [h, r] {
             SendMessageW(h, BM_SETCHECK, r->Checked ? BST_CHECKED : BST_UNCHECKED, 0);
@@ -341,22 +353,18 @@ void Win32Host::BindControls() {
         };
     }
 
-    HWND panel4 = Panel(offstage, RECT{0, 400, 400, 560}, false);
-    BindLabel(f.Label2, panel4, RECT{8, 4, 0, 0}, SS_LEFT, true);
+    HWND panel4 = Panel(offstage, PlaceOf(f.Panel4), false);
+    BindLabel(f.Label2, panel4, PlaceOf(f.Label2), SS_LEFT, true);
     std::string memo;
-    for (const std::string &line : f.Memo1)
+    for (const std::string &line : f.Memo1.Lines)
         memo += (memo.empty() ? "" : "\r\n") + line;
     Child(WC_EDITW, memo, ES_MULTILINE | ES_READONLY | WS_VSCROLL | WS_BORDER | WS_VISIBLE, panel4,
-          RECT{8, 24, 392, 154});
+          PlaceOf(f.Memo1));
 
     // Everything shows its object's state from the start.
-    for (TControl *c : std::initializer_list<TControl *>{
-             &f.Label1,   &f.lbConnect,    &f.Panel2,    &f.btStart,      &f.lb1,        &f.lb2,
-             &f.lb3,      &f.lb4,          &f.lb5,       &f.StatusBar,    &f.lbFile,     &f.BtReload,
-             &f.btTstRS,  &f.BtPrgFlash,   &f.btGoMCApp, &f.btRdAllFlash, &f.btCmp,      &f.lbPrgCnt,
-             &f.Shape1,   &f.SECnt,        &f.PBar,      &f.rgMC,         &f.rgBaudRate, &f.rgParity,
-             &f.rgStopBt, &f.rgWordLength, &f.rbBIN,     &f.rbHEX,        &f.Label2})
-        c->OnChange();
+    for (TControl *c : f.Controls())
+        if (c->OnChange)
+            c->OnChange();
 }
 
 void Win32Host::Fit(const Placed &p) {
@@ -484,20 +492,30 @@ std::string Win32Host::CurrentDir() {
     return Utf8(dir);
 }
 
-void Win32Host::TimerChanged(TTimer &timer) {
-    UINT_PTR id = 0;
-    for (const auto &[key, t] : timers)
-        if (t == &timer)
-            id = key;
-    if (id == 0) {
-        id = timers.size() + 1;
-        timers[id] = &timer;
+std::int64_t Win32Host::Microseconds() {
+    static const auto epoch = std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch)
+        .count();
+}
+
+void Win32Host::WakeAtNextDue() {
+    if (!window)
+        return;
+    const std::optional<std::int64_t> next = timers.NextDue();
+    if (!next) {
+        KillTimer(window, WakeTimer);
+        return;
     }
-    // A window timer with no interval never ticks; SetTimer on a running one restarts its count.
-    if (timer.Enabled && timer.Interval > 0)
-        SetTimer(window, id, timer.Interval, nullptr);
-    else
-        KillTimer(window, id);
+    const std::int64_t wait = *next - timers.Now();
+    if (wait <= 0) {
+        KillTimer(window, WakeTimer);
+        if (!timersPosted)
+            timersPosted = PostMessageW(window, WM_APP_TIMERS, 0, 0);
+        return;
+    }
+    // Rounded up, so that the wake-up never comes before the timer is due.
+    const std::int64_t ms = (wait + TimerQueue::PerMs - 1) / TimerQueue::PerMs;
+    SetTimer(window, WakeTimer, static_cast<UINT>(std::min<std::int64_t>(ms, 24 * 3600 * 1000)), nullptr);
 }
 
 void Win32Host::DragAcceptFiles(bool accept) {
@@ -519,14 +537,9 @@ void Win32Host::DrawShape(const DRAWITEMSTRUCT &item) {
 }
 
 void Win32Host::Close() {
-    if (!closed) {
-        closed = true;
-        RECT r{};
-        GetWindowRect(window, &r);
-        form.Left = r.left;
-        form.Top = r.top;
-        form.FormClose();
-    }
+    RECT r{};
+    GetWindowRect(window, &r);
+    form.Close(r.left, r.top);
     DestroyWindow(window);
 }
 
@@ -593,12 +606,17 @@ LRESULT Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         break;
     }
-    case WM_TIMER: {
-        auto it = timers.find(wParam);
-        if (it != timers.end())
-            it->second->Fire();
+    case WM_TIMER:
+        if (wParam == WakeTimer) {
+            timers.RunNext();
+            WakeAtNextDue();
+        }
         return 0;
-    }
+    case WM_APP_TIMERS:
+        timersPosted = false;
+        timers.RunNext();
+        WakeAtNextDue();
+        return 0;
     case WM_APP_BYTES:
         form.BytesArrived();
         return 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "FormHost.h"
+#include "TimerQueue.h"
 #include "UTarnwick.h"
 
 #include <windows.h>
@@ -45,7 +46,7 @@ public:
     [[noreturn]] void Terminate() override;
     std::uint32_t GetTickCount() override;
     std::string CurrentDir() override;
-    void TimerChanged(TTimer &timer) override;
+    TimerQueue &Timers() override { return timers; }
     void DragAcceptFiles(bool accept) override;
 
 private:
@@ -58,6 +59,8 @@ private:
 
     HINSTANCE instance;
     HWND window = nullptr;
+    // Made before the form, whose timers run on it.
+    TimerQueue timers{[] { return Microseconds(); }};
     TForm1 form{*this};
     UINT dpi = 96;
     HFONT font = nullptr;
@@ -68,8 +71,7 @@ private:
     std::map<HWND, std::function<void(WORD)>> commands; // WM_COMMAND by control: notification code
     std::map<HWND, const TClickable *> textColors;
     std::map<HWND, const TShape *> shapes;
-    std::map<UINT_PTR, TTimer *> timers;
-    bool closed = false;
+    bool timersPosted = false; // a WM_APP_TIMERS is on its way
 
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -80,10 +82,12 @@ private:
     HWND Panel(HWND parent, RECT place, bool raised);
     void BindLabel(TLabel &label, HWND parent, RECT place, DWORD align, bool fitsText);
     void BindButton(TButton &button, HWND parent, RECT place);
-    void BindRadioGroup(TRadioGroup &group, HWND parent, int left, int top);
+    void BindRadioGroup(TRadioGroup &group, HWND parent);
     void BindControls();
     void Fit(const Placed &p);
     void Layout(UINT newDpi);
     void DrawShape(const DRAWITEMSTRUCT &item);
     void Close();
+    static std::int64_t Microseconds();
+    void WakeAtNextDue();
 };

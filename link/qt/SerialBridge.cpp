@@ -7,12 +7,15 @@
 #include "OpenFailure.h"
 #include "PortList.h"
 #include "SerialRules.h"
+#include "Wakeup.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
+#include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 
 #include <filesystem>
 
@@ -312,6 +315,32 @@ BridgeBackend &SerialBridge() {
 
 std::unique_ptr<BridgeBackend> MakeSerialBridge() {
     return std::make_unique<SerialBackend>();
+}
+
+namespace {
+// The loop sleeps in Qt's dispatcher, which runs the ports' notifiers, so that an answer already
+// received is taken in and not lost if the port goes away before it is read; it wakes on the timeout
+// or when the loop's wake-up descriptor becomes readable.
+void SleepInQtDispatcher(int timeoutMs, int wakeDescriptor) {
+    static QTimer *timeout = nullptr;
+    if (!timeout) {
+        timeout = new QTimer(QCoreApplication::instance());
+        timeout->setSingleShot(true);
+        timeout->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timeout, &QTimer::timeout, [] {});
+        auto *notifier = new QSocketNotifier(wakeDescriptor, QSocketNotifier::Read, QCoreApplication::instance());
+        QObject::connect(notifier, &QSocketNotifier::activated, [] { DrainWakeups(); });
+    }
+    timeout->start(timeoutMs);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    timeout->stop();
+}
+} // namespace
+
+void PrepareSerialBridgeForLoop(int &argc, char **argv) {
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv); // for the rest of the program
+    SetDispatcherSleep(&SleepInQtDispatcher);
 }
 
 std::vector<std::string> ListBridgePorts(BridgeWay) {

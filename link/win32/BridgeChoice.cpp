@@ -120,6 +120,8 @@ std::unique_ptr<BridgeBackend> MakeSerialBridge() {
     return std::make_unique<BridgeChoice>();
 }
 
+void PrepareSerialBridgeForLoop(int &, char **) {}
+
 std::vector<std::string> ListBridgePorts(BridgeWay way) {
     if (way != BridgeWay::Com) {
         std::vector<std::string> devices = ListLibraryPorts();

@@ -2,33 +2,14 @@
 
 #include <algorithm>
 
-void TestHost::TimerChanged(TTimer &timer) {
-    if (Terminated || !timer.Enabled || timer.Interval == 0) {
-        Due.erase(&timer);
-        ArmedOrder.erase(&timer);
-        return;
-    }
-    Due[&timer] = Now + timer.Interval;
-    ArmedOrder[&timer] = ArmCount++;
-}
-
 void TestHost::Advance(std::int64_t ms) {
     const std::int64_t target = Now + ms;
     while (!Terminated) {
-        TTimer *next = nullptr;
-        for (auto &[timer, due] : Due) {
-            if (due > target)
-                continue;
-            if (!next || due < Due[next] || (due == Due[next] && ArmedOrder[timer] < ArmedOrder[next]))
-                next = timer;
-        }
-        if (!next)
+        const std::optional<std::int64_t> next = Queue.Own->NextDue();
+        if (!next || *next > target * TimerQueue::PerMs)
             break;
-        Now = std::max(Now, Due[next]);
-        // Periodic: the next tick is counted from this one unless the handler restarts or stops it.
-        Due[next] = Now + next->Interval;
-        ArmedOrder[next] = ArmCount++;
-        next->Fire();
+        Now = std::max(Now, *next / TimerQueue::PerMs);
+        Queue.Own->RunNext();
     }
     Now = std::max(Now, target);
 }
@@ -59,7 +40,7 @@ std::optional<std::string> TestHost::ExecuteOpenDialog(const TOpenDialog &dialog
 
 void TestHost::Terminate() {
     Terminated = true;
-    Due.clear();
+    Queue.Own->Halt();
 }
 
 std::uint32_t TestHost::GetTickCount() {

@@ -1,13 +1,14 @@
-// Host for tests: a virtual clock that fires the window's timers in order, and a scripted operator
-// who answers dialogs and message boxes and remembers every text shown.
+// Host for tests: the programs' timer queue on a virtual clock, which fires the window's timers in
+// order, and a scripted operator who answers dialogs and message boxes and remembers every text shown.
 #pragma once
 
 #include "FormHost.h"
+#include "TimerQueue.h"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +37,8 @@ public:
     void Advance(std::int64_t ms);
     // Advances in steps of stepMs until pred() holds or limitMs have passed; returns pred().
     bool RunUntil(const std::function<bool()> &pred, std::int64_t limitMs, std::int64_t stepMs = 1);
-    bool IsArmed(TTimer &timer) const { return Due.count(&timer) != 0; }
-    std::int64_t DueAt(TTimer &timer) const { return Due.at(&timer); }
+    bool IsArmed(TTimer &timer) const { return timer.Count.Active(); }
+    std::int64_t DueAt(TTimer &timer) const { return timer.Count.Due() / TimerQueue::PerMs; }
     std::vector<std::string> MessageTexts() const;
 
     void ShowMessage(const std::string &text) override;
@@ -46,7 +47,7 @@ public:
     std::uint32_t GetTickCount() override;
     void Hold(unsigned ms, const std::function<void()> &then) override;
     std::string CurrentDir() override { return Cwd; }
-    void TimerChanged(TTimer &timer) override;
+    TimerQueue &Timers() override { return *Queue.Own; }
     void DragAcceptFiles(bool accept) override { AcceptsDrops = accept; }
     void Diagnostic(const std::string &text) override { Diagnostics.push_back(text); }
     // The virtual clock as a time of day: 2026-12-15T10:00:00Z plus Now.
@@ -56,7 +57,15 @@ public:
     }
 
 private:
-    std::map<TTimer *, std::int64_t> Due;
-    std::map<TTimer *, std::uint64_t> ArmedOrder; // ties go to the timer armed first
-    std::uint64_t ArmCount = 0;
+    // A test may put a fresh host in place of a used one (host = TestHost{}): the queue then starts
+    // empty, on this host's clock, and the timers of windows made before stay still.
+    struct FreshQueue {
+        TimerQueue::Clock Clock;
+        std::unique_ptr<TimerQueue> Own = std::make_unique<TimerQueue>(Clock);
+        FreshQueue &operator=(FreshQueue &&) {
+            Own = std::make_unique<TimerQueue>(Clock);
+            return *this;
+        }
+    };
+    FreshQueue Queue{[this] { return Now * TimerQueue::PerMs; }};
 };

@@ -1,0 +1,85 @@
+// The one timer queue every host runs: the window's timers, the console's own checks, a station's polls.
+// It keeps the timers of one thread in due order on a clock its owner passes in (real milliseconds in the
+// programs, the virtual clock in tests); the owner only sleeps until NextDue() or until something else
+// wakes it, and then calls RunNext(). So every host, the test host included, ticks timers in the same
+// order: the earliest due first, and of timers due at the same moment the one armed first, where a tick
+// arms its timer anew.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class TimerQueue {
+public:
+    // Microseconds on a clock that never goes back (intervals are whole milliseconds; the finer clock
+    // keeps a real-time tick from coming up to a millisecond early).
+    using Clock = std::function<std::int64_t()>;
+    static constexpr std::int64_t PerMs = 1000;
+
+    explicit TimerQueue(Clock clock);
+    ~TimerQueue(); // timers still attached are left detached, never dangling
+    TimerQueue(const TimerQueue &) = delete;
+    TimerQueue &operator=(const TimerQueue &) = delete;
+
+    // A periodic timer on a queue. It stops when destroyed, so its owner keeps no list of timers to stop.
+    class Timer {
+    public:
+        Timer() = default;
+        Timer(TimerQueue &queue, std::function<void()> onTick);
+        ~Timer();
+        Timer(const Timer &) = delete;
+        Timer &operator=(const Timer &) = delete;
+
+        // Puts the timer on queue (leaving any other), with what it runs on each tick.
+        void Attach(TimerQueue &queue, std::function<void()> onTick);
+        // Ticks every intervalMs, the first time intervalMs from now: a running timer starts its count
+        // anew. An interval of 0 stops it. A timer on no queue, halted, or on a halted queue stays still.
+        void Start(unsigned intervalMs);
+        void Start(unsigned intervalMs, std::function<void()> onTick);
+        void Stop();
+        // Stops the timer for good: it never starts again.
+        void Halt();
+        bool Active() const { return active; }
+        // When it ticks next, on the queue's clock (microseconds); meaningful while Active().
+        std::int64_t Due() const { return due; }
+        unsigned Interval() const { return interval; }
+
+    private:
+        friend class TimerQueue;
+        TimerQueue *queue = nullptr;
+        std::function<void()> onTick;
+        std::int64_t due = 0;
+        unsigned interval = 0;
+        std::uint64_t order = 0;
+        bool active = false;
+        bool halted = false;
+    };
+
+    std::int64_t Now() const { return clock(); }
+    // When the first timer is due, on the clock; nothing when none runs.
+    std::optional<std::int64_t> NextDue() const;
+    // Ticks the first timer due by now, if any, and arms it again from now; returns whether one ticked.
+    // A tick may start, stop or destroy any timer, its own included, and may run the queue again (a
+    // modal message box ticks timers while it is open).
+    bool RunNext();
+    // Stops every timer for good, also those attached later: the program has ended.
+    void Halt();
+
+    // Called whenever NextDue() may have changed, for a host that sleeps in a dispatcher of its own and
+    // sets its one wake-up from it.
+    std::function<void()> OnNextDueChanged;
+
+private:
+    void Arm(Timer &timer);
+    void Changed() const {
+        if (OnNextDueChanged)
+            OnNextDueChanged();
+    }
+
+    Clock clock;
+    std::vector<Timer *> timers; // attached, running or not
+    std::uint64_t armed = 0;     // arms so far, for the order of ties
+    bool halted = false;
+};

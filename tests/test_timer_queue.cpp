@@ -1,0 +1,113 @@
+// The timer queue every host runs, on a clock the test moves by hand: the order of ticks, a count
+// started anew by every start, and timers that go away in the middle of things.
+#include "TimerQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct QueueTest : ::testing::Test {
+    std::int64_t now = 0; // milliseconds
+    TimerQueue queue{[this] { return now * TimerQueue::PerMs; }};
+    std::vector<std::string> ticks;
+
+    // Moves the clock to each due time in turn up to ms from now, ticking what falls due.
+    void Advance(std::int64_t ms) {
+        const std::int64_t end = now + ms;
+        while (const auto next = queue.NextDue()) {
+            if (*next > end * TimerQueue::PerMs)
+                break;
+            now = std::max(now, *next / TimerQueue::PerMs);
+            queue.RunNext();
+        }
+        now = end;
+    }
+    std::function<void()> Note(const std::string &name) {
+        return [this, name] { ticks.push_back(name + "@" + std::to_string(now)); };
+    }
+};
+
+} // namespace
+
+// Earliest first; of timers due together, the one armed first, where each tick arms its timer anew.
+TEST_F(QueueTest, TiesGoToTheTimerArmedFirstAndATickArmsAnew) {
+    TimerQueue::Timer a(queue, Note("a")), b(queue, Note("b")), c(queue, Note("c"));
+    b.Start(10);
+    a.Start(10);
+    c.Start(20);
+    Advance(40);
+    // c was armed at 0, b and a again at 10: at 20 c goes first.
+    EXPECT_EQ(ticks, (std::vector<std::string>{"b@10", "a@10", "c@20", "b@20", "a@20", "b@30", "a@30",
+                                               "c@40", "b@40", "a@40"}));
+}
+
+// A start restarts the count from now; a stop, an interval of 0 or a halt leaves the timer still.
+TEST_F(QueueTest, EveryStartCountsFromNowAndStopsHold) {
+    TimerQueue::Timer t(queue, Note("t"));
+    t.Start(100);
+    Advance(60);
+    t.Start(100);
+    Advance(120);
+    EXPECT_EQ(ticks, std::vector<std::string>{"t@160"});
+    EXPECT_EQ(t.Due(), 260 * TimerQueue::PerMs);
+    t.Start(0);
+    EXPECT_FALSE(t.Active());
+    t.Start(10);
+    t.Halt();
+    t.Start(10);
+    Advance(100);
+    EXPECT_FALSE(t.Active());
+    EXPECT_EQ(ticks.size(), 1u);
+}
+
+// A timer stops when destroyed, also from inside its own tick or another's; a queue that goes first
+// leaves its timers still rather than dangling; a halted queue starts nothing, also timers made later.
+TEST_F(QueueTest, TimersAndQueuesGoAwayCleanly) {
+    auto victim = std::make_unique<TimerQueue::Timer>(queue, Note("victim"));
+    auto self = std::make_unique<TimerQueue::Timer>();
+    self->Attach(queue, [&] {
+        ticks.push_back("self");
+        self.reset();
+        victim.reset();
+    });
+    victim->Start(20);
+    self->Start(10);
+    Advance(100);
+    EXPECT_EQ(ticks, std::vector<std::string>{"self"});
+    EXPECT_FALSE(queue.NextDue());
+
+    auto early = std::make_unique<TimerQueue>([this] { return now * TimerQueue::PerMs; });
+    TimerQueue::Timer orphan(*early, Note("orphan"));
+    orphan.Start(10);
+    early.reset();
+    EXPECT_FALSE(orphan.Active());
+    orphan.Start(10); // on no queue: stays still
+
+    queue.Halt();
+    TimerQueue::Timer later(queue, Note("later"));
+    later.Start(10);
+    Advance(100);
+    EXPECT_FALSE(later.Active());
+    EXPECT_EQ(ticks, std::vector<std::string>{"self"});
+}
+
+// A tick may run the queue again (a message box ticks timers while it is open): each timer ticks in
+// its turn, and none twice for one due time.
+TEST_F(QueueTest, ATickMayRunTheQueueAgain) {
+    TimerQueue::Timer fast(queue, Note("fast")), modal;
+    modal.Attach(queue, [&] {
+        ticks.push_back("modal open@" + std::to_string(now));
+        modal.Stop();
+        Advance(25);
+        ticks.push_back("modal closed@" + std::to_string(now));
+    });
+    fast.Start(10);
+    modal.Start(5);
+    Advance(40);
+    EXPECT_EQ(ticks, (std::vector<std::string>{"modal open@5", "fast@10", "fast@20", "fast@30",
+                                               "modal closed@30", "fast@40"}));
+}
