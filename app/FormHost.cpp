@@ -2,6 +2,8 @@
 #include "FormHost.h"
 #include "Utf8Path.h"
 
+#include <iostream>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -15,6 +17,10 @@ void FormHost::Hold(unsigned ms, const std::function<void()> &then) {
     while (GetTickCount() - start < ms) {
     }
     then();
+}
+
+void FormHost::Diagnostic(const std::string &text) {
+    std::cerr << text << std::endl;
 }
 
 #ifdef _WIN32
