@@ -1,5 +1,5 @@
-// The window's controls as plain objects. A host (the Qt window, the console, the tests) binds
-// itself to them through OnChange; the window logic only reads and writes these objects.
+// The window's controls as plain objects. A host (the Qt or the Win32 window, the console, the test host)
+// binds itself to them through OnChange; the window logic only reads and writes these objects.
 #pragma once
 
 #include "TimerQueue.h"

@@ -2,11 +2,17 @@
 #include "FormHost.h"
 #include "Files.h"
 
+#include <iostream>
+
 void FormHost::Hold(unsigned ms, const std::function<void()> &then) {
     const std::uint32_t start = GetTickCount();
     while (GetTickCount() - start < ms) {
     }
     then();
+}
+
+void FormHost::Diagnostic(const std::string &text) {
+    std::cerr << text << std::endl;
 }
 
 std::string FormHost::FileTimeText(const std::string &path) {

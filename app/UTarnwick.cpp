@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 
 namespace fs = std::filesystem;
 
@@ -34,10 +33,6 @@ std::string AsciiLower(std::string s) {
 }
 
 } // namespace
-
-void FormHost::Diagnostic(const std::string &text) {
-    std::cerr << text << std::endl;
-}
 
 TForm1::TForm1(FormHost &host, BridgeBackend *bridge)
     : Image(ImageCapacity, 0), Host(host), OwnBridge(bridge) {

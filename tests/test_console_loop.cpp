@@ -1,6 +1,6 @@
-// The console host's real time: the window's timer rules on the plain event loop, which tarnwick-cli
-// runs on Linux and on Windows. Each check is on the order of events, which a slow machine keeps, not
-// on how long anything took.
+// The console host's real time: the window's timer rules on the console's own event loop, which
+// tarnwick-cli runs on Linux and on Windows. Each check is on the order of events, which a slow machine
+// keeps, not on how long anything took.
 #include "ConsoleHost.h"
 #include "EventLoop.h"
 

@@ -1,6 +1,7 @@
 #include "Bridge.h"
 #include "EmulatorBridge.h"
-#include "SerialBridge.h"
+#include "OpenFailure.h"
+#include "SerialRules.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,9 @@
 // drives the port itself (waitForBytesWritten, waitForReadyRead(0)) instead of waiting for Qt's
 // notifiers, so it does not matter whether a port was opened before or after the host made its
 // application object. All calls must come from one thread, the one that opened the port.
-#include "SerialBridge.h"
+#include "OpenFailure.h"
 #include "PortList.h"
+#include "SerialRules.h"
 #include "Wakeup.h"
 
 #include <QCoreApplication>
@@ -18,7 +19,6 @@
 
 #include <filesystem>
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -30,41 +30,6 @@
 #include <map>
 #include <memory>
 #include <vector>
-
-namespace {
-
-// The group a user must join to use the port: the one owning the device node, unless that is root.
-std::string PortGroup(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_gid != 0) {
-        if (const struct group *g = ::getgrgid(st.st_gid))
-            return g->gr_name;
-    }
-    return "dialout";
-}
-
-} // namespace
-
-std::string OpenFailureText(const std::string &path, int err) {
-    switch (err) {
-    case EACCES:
-    case EPERM: {
-        const std::string group = PortGroup(path);
-        return path + ": permission denied; the user must be in the group that owns the port (" + group +
-               "): sudo usermod -aG " + group + " $USER, then log in again";
-    }
-    case EBUSY:
-        return path + ": device busy; another program has the port open";
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return path + ": no such device";
-    case ENOTTY:
-        return path + ": not a serial port (not a terminal)";
-    default:
-        return path + ": " + std::strerror(err);
-    }
-}
 
 namespace {
 

@@ -1,8 +1,9 @@
 // The COM-port backend's own rules, and what an open of a port that is not there says; how the library's
 // devices and the ways to the board are named.
 #include "Bridge.h"
-#include "ComBridge.h"
+#include "ComPortRules.h"
 #include "LibraryBridge.h"
+#include "SerialRules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
-// The Qt serial backend's own rules, kept free of Qt so they can be checked without a port.
+// Why an open of a serial device failed, for the operator; kept free of Qt so it can be checked without
+// a port.
 #pragma once
-
-#include "SerialRules.h"
 
 #include <string>
 
