@@ -1,32 +1,11 @@
 #include "IniFile.h"
 #include "Utf8Path.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace {
-
-#ifdef _WIN32
-constexpr std::string_view Eol = "\r\n";
-#else
-constexpr std::string_view Eol = "\n";
-#endif
 
 bool IsBlank(char c) {
     return static_cast<unsigned char>(c) <= ' ';
@@ -72,20 +51,6 @@ int HexDigit(char c) {
         return c - 'a' + 10;
     return -1;
 }
-
-#ifndef _WIN32
-// Makes the rename itself durable; a failure here does not undo a save that already happened.
-void SyncFolder(const std::string &file) {
-    std::string folder = std::filesystem::path(file).parent_path().string();
-    if (folder.empty())
-        folder = ".";
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-#endif
 
 } // namespace
 
@@ -163,65 +128,13 @@ std::string IniFile::Text() const {
     std::string out;
     for (const Line &line : lines_) {
         out += line.text;
-        out += Eol;
+        out += LineEnd();
     }
     return out;
 }
 
 bool IniFile::Save() const {
-    // Keep a read-only settings file as it is, as the classic writer would.
-    std::error_code ec;
-    if (std::filesystem::exists(Utf8Path(path_), ec)) {
-#ifdef _WIN32
-        if (::_waccess(Utf8Path(path_).c_str(), 2) != 0)
-            return false;
-#else
-        if (::access(path_.c_str(), W_OK) != 0)
-            return false;
-#endif
-    }
-
-#ifdef _WIN32
-    std::string tmp = path_ + ".tmp-" + std::to_string(::_getpid());
-#else
-    std::string tmp = path_ + ".tmp-" + std::to_string(::getpid());
-#endif
-    std::FILE *f = OpenUtf8(tmp, "wb");
-    if (!f)
-        return false;
-#ifndef _WIN32
-    // The new file takes the place of the old one: give it the old one's permissions.
-    struct stat st;
-    if (::stat(path_.c_str(), &st) == 0)
-        ::fchmod(::fileno(f), st.st_mode & 07777);
-#endif
-
-    std::string text = Text();
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-#ifdef _WIN32
-    ok = ok && ::_commit(::_fileno(f)) == 0;
-#else
-    ok = ok && ::fsync(::fileno(f)) == 0;
-#endif
-    ok = std::fclose(f) == 0 && ok;
-    if (ok) {
-#ifdef _WIN32
-        // The call made for it: replaces in one step, and returns only once the move is on the disk.
-        ok = ::MoveFileExW(Utf8Path(tmp).c_str(), Utf8Path(path_).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-        std::filesystem::rename(tmp, path_, ec);
-        ok = !ec;
-#endif
-    }
-    if (!ok) {
-        std::filesystem::remove(Utf8Path(tmp), ec);
-        return false;
-    }
-#ifndef _WIN32
-    SyncFolder(path_);
-#endif
-    return true;
+    return ReplaceFileText(path_, Text());
 }
 
 bool IniFile::SectionExists(std::string_view section) const {
@@ -342,88 +255,4 @@ void IniFile::WriteInteger(std::string_view section, std::string_view key, int v
 
 void IniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
     WriteString(section, key, value ? "1" : "0");
-}
-
-IniFileLock::IniFileLock(const std::string &iniPath, std::chrono::milliseconds wait)
-    : path_(iniPath + ".lock") {
-    using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + wait;
-    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
-#ifdef _WIN32
-    // Removed by the system once the last handle to it is closed; until then it cannot be made anew, so
-    // every holder locks the same file. While its removal is pending it cannot be opened: try again.
-    const auto deniedUntil = Clock::now() + std::chrono::seconds(1);
-    for (;;) {
-        HANDLE h = ::CreateFileW(Utf8Path(path_).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            if (::GetLastError() != ERROR_ACCESS_DENIED || Clock::now() >= deniedUntil)
-                return;
-            pause();
-            continue;
-        }
-        for (;;) {
-            OVERLAPPED at{};
-            if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-                handle_ = h;
-                return;
-            }
-            if (::GetLastError() != ERROR_LOCK_VIOLATION && ::GetLastError() != ERROR_IO_PENDING) {
-                ::CloseHandle(h);
-                return;
-            }
-            if (Clock::now() >= end) {
-                ::CloseHandle(h);
-                timedOut_ = true;
-                return;
-            }
-            pause();
-        }
-    }
-#else
-    for (;;) {
-        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0)
-            fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                ::close(fd);
-                return;
-            }
-            if (Clock::now() >= end) {
-                ::close(fd);
-                timedOut_ = true;
-                return;
-            }
-            pause();
-        }
-        // The holder before removed the file it locked as it let go: only the file now at the path counts.
-        struct stat held, there;
-        if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
-            held.st_ino == there.st_ino) {
-            fd_ = fd;
-            return;
-        }
-        ::close(fd);
-    }
-#endif
-}
-
-IniFileLock::~IniFileLock() {
-#ifdef _WIN32
-    if (handle_) {
-        OVERLAPPED at{};
-        ::UnlockFileEx(static_cast<HANDLE>(handle_), 0, 1, 0, &at);
-        ::CloseHandle(static_cast<HANDLE>(handle_));
-    }
-#else
-    // Removed while still held, so that whoever opened it meanwhile sees it is gone and looks again.
-    if (fd_ >= 0) {
-        ::unlink(path_.c_str());
-        ::close(fd_);
-    }
-#endif
 }

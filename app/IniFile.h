@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Files.h"
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -77,27 +79,12 @@ private:
 // one folder). It is taken on a lock file beside the settings file, PATH.lock, not on the settings file:
 // the replace puts a new file where the old one was, and a lock on the old one would not guard the new.
 // The lock file is removed when the lock is let go; one left behind by a crash is taken over by the next
-// holder. The lock is flock on Linux and LockFileEx on Windows; the system lets it go if the holder dies.
-class IniFileLock {
+// holder. Where no lock file can be made (a folder that cannot be written), it goes on without one:
+// nothing can replace the settings file there either. TimedOut: another program held the lock for the
+// whole wait, and the settings file must be left alone.
+class IniFileLock : public FileLock {
 public:
-    // Waits up to `wait` for the lock. Where no lock file can be made (a folder that cannot be written),
-    // it goes on without one: nothing can replace the settings file there either.
     explicit IniFileLock(const std::string &iniPath,
-                         std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
-    ~IniFileLock();
-    IniFileLock(const IniFileLock &) = delete;
-    IniFileLock &operator=(const IniFileLock &) = delete;
-
-    // Another program held the lock for the whole wait: the settings file must be left alone.
-    bool TimedOut() const { return timedOut_; }
-    const std::string &Path() const { return path_; }
-
-private:
-    std::string path_;
-    bool timedOut_ = false;
-#ifdef _WIN32
-    void *handle_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
+                         std::chrono::milliseconds wait = std::chrono::milliseconds(10000))
+        : FileLock(iniPath + ".lock", wait) {}
 };

@@ -46,11 +46,7 @@ TForm1::TForm1(FormHost &host, BridgeBackend *bridge)
     Offstage.Visible = false;
     OpenDlg.DefaultExt = "blc";
     // The root of the system drive, where the dialog always opened; on Linux the root of the file system.
-#ifdef _WIN32
-    OpenDlg.InitialDir = "C:\\";
-#else
-    OpenDlg.InitialDir = "/";
-#endif
+    OpenDlg.InitialDir = RootFolder();
     Memo1.Lines = {"1. Откройте файл обновленной прошивки (*.blc).",
                    "2. Подключите плату акселерометра к USB компьютера.",
                    "3. Нажмите кнопку СТАРТ и дождитесь надписи \"Процесс завершен\".",
@@ -143,10 +139,9 @@ void TForm1::WMDropFiles(const std::vector<std::string> &paths) {
     if (paths.empty() || !btStart.Enabled)
         return;
     FileName = paths.front();
-#ifdef _WIN32
     // Windows names ignore case: the dropped path is taken lower-cased (A to Z only), as it always was.
-    FileName = AsciiLower(FileName);
-#endif
+    if (FileNamesIgnoreCase())
+        FileName = AsciiLower(FileName);
     FileDropped = true;
     BtReload.Click();
 }

@@ -2,6 +2,8 @@
 // stations may share.
 #pragma once
 
+#include "Files.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -44,9 +46,4 @@ std::string IsoUtc(std::chrono::system_clock::time_point t);
 // The record as one line of JSON, without the line end. Text that is not valid UTF-8 is kept readable:
 // each stray byte becomes U+FFFD.
 std::string RecordJson(const UpdateRecord &record);
-// Appends line and a line end to a regular file, under a lock that every writer of records takes, so
-// that lines of several writers never mix; it begins on a fresh line when the file's last line has no
-// end. Never waits for long: anything but a regular file (a pipe, a folder, a device) is refused with
-// "not a regular file". A line that could not be written whole is taken back, so that every line of
-// the file stays whole. False with the reason when it cannot.
-bool AppendLine(const std::string &utf8Path, const std::string &line, std::string &error);
+// The record is appended with AppendLine (Files.h): whole, under the lock every writer of records takes.

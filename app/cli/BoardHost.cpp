@@ -1,12 +1,6 @@
 #include "BoardHost.h"
 #include "Utf8Path.h"
 
-#include <filesystem>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 BoardHost::BoardHost(EventLoop &loop_, std::string firmware_, bool verbose_, BridgeBackend *bridge)
     : loop(loop_), firmware(std::move(firmware_)), verbose(verbose_),
       form(std::make_unique<TForm1>(*this, bridge)), idleCheck(loop.Timers(), [this] { CheckIdle(); }),
@@ -128,19 +122,7 @@ std::uint32_t BoardHost::GetTickCount() {
 }
 
 std::string BoardHost::CurrentDir() {
-    return WorkingFolder();
-}
-
-std::string BoardHost::WorkingFolder() {
-#ifdef _WIN32
-    const DWORD n = GetCurrentDirectoryW(0, nullptr);
-    std::wstring wide(n, L'\0');
-    wide.resize(GetCurrentDirectoryW(n, wide.data()));
-    return Utf8String(std::filesystem::path(wide));
-#else
-    std::error_code ec;
-    return std::filesystem::current_path(ec).string();
-#endif
+    return ::WorkingFolder();
 }
 
 void BoardHost::Hold(unsigned ms, const std::function<void()> &then) {

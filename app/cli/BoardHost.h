@@ -47,8 +47,6 @@ public:
     TimerQueue &Timers() override { return loop.Timers(); }
     void Hold(unsigned ms, const std::function<void()> &then) override;
 
-    // The working folder as UTF-8 (through the wide API on Windows).
-    static std::string WorkingFolder();
     // What the sequence does at a stage, for the operator.
     static const char *StageName(int stage);
 

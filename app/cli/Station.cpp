@@ -14,7 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string SettingsPath() {
-    return Utf8String(Utf8Path(BoardHost::WorkingFolder()) / "Tarnwick.ini");
+    return Utf8String(Utf8Path(WorkingFolder()) / "Tarnwick.ini");
 }
 
 const char *ResultText(int code) {

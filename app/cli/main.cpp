@@ -1,13 +1,13 @@
 // tarnwick-cli: the guided firmware update from a terminal.
 #include "ConsoleHost.h"
 #include "FirmwareImage.h"
+#include "HelpTexts.h"
 #include "PortName.h"
 #include "Station.h"
 #include "Terminal.h"
 #include "Utf8Path.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,76 +16,15 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-// windows.h first: the others need its types.
-#include <windows.h>
-
-#include <mmsystem.h>
-#include <shellapi.h>
-#endif
-
 namespace {
 
-// Windows names its ports COM1, COM2, ...; elsewhere a port is a device path.
-#ifdef _WIN32
-#define PORT_WORD "PORT"
-#define PORT_NOUN "port name"
-#else
-#define PORT_WORD "PATH"
-#define PORT_NOUN "path"
-#endif
-
-#ifdef _WIN32
-#define BRIDGE_OPTION " [--bridge auto|library|com]"
-#else
-#define BRIDGE_OPTION ""
-#endif
-
-const char *const Usage = "usage: tarnwick-cli [--port " PORT_WORD "]..." BRIDGE_OPTION
+const std::string Usage = std::string("usage: tarnwick-cli [--port ") + help::PortWord + "]..." +
+                          help::BridgeOption +
                           " [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE\n";
 
 // The help text; only the port and the examples differ between the platforms.
-#ifdef _WIN32
-const char *const PortOption =
-    R"TEXT(  --port PORT   use this COM port (for example COM5) instead of searching for CP210x
-                bridges (the same as the key Device in section [Port] of Tarnwick.ini), or
-                the device of SiUSBXp.dll with this index (SiUSBXp:0 is the first); named
-                more than once, the boards on all of them are updated at once
-  --bridge WAY  how to reach the board: "library" through the bridge vendor's SiUSBXp.dll
-                (USBXpress; boards bound to its driver show no COM port), "com" through COM
-                ports, "auto" (the default) the library when it is installed and lists a
-                board, else COM ports (the same as Bridge=WAY in section [Port])
-)TEXT";
-const char *const Examples = R"TEXT(Examples:
-  tarnwick-cli firmware.blc
-  tarnwick-cli --port COM5 --verbose "D:\Прошивки\firmware.hex"
-  tarnwick-cli --port COM5 --port COM6 --port COM7 firmware.blc
-  tarnwick-cli --watch firmware.blc
-  tarnwick-cli --bridge library --all firmware.blc
-)TEXT";
-#else
-const char *const PortOption =
-    R"TEXT(  --port PATH   use this serial port instead of searching for CP210x bridges (the same
-                as the key Device in section [Port] of Tarnwick.ini); named more than
-                once, the boards on all of them are updated at once
-)TEXT";
-const char *const Examples =
-    R"TEXT(Example, against the board emulator (its first output line is its terminal's path):
-  tarnwick-board --dump flash.bin > board.port &
-  sleep 0.5; tarnwick-cli --port "$(head -n 1 board.port)" firmware.hex
-  kill %1    # the emulator then writes its flash into flash.bin
-
-Several boards (tarnwick-board --boards 3 prints three paths):
-  tarnwick-board --boards 3 --dump flash.bin > boards.port &
-  sleep 0.5; tarnwick-cli $(sed 's/^/--port /' boards.port) firmware.hex
-)TEXT";
-#endif
-
 const std::string Help =
-    std::string("tarnwick-cli - update the firmware of the accelerometer board from a terminal\n\n"
-                "usage: tarnwick-cli [--port " PORT_WORD "]..." BRIDGE_OPTION
-                " [--all] [--watch] [--verbose] "
-                "[--fast] [--record FILE] FIRMWARE\n") +
+    std::string("tarnwick-cli - update the firmware of the accelerometer board from a terminal\n\n") + Usage +
     R"HELP(
 Runs the same guided update as the Tarnwick window, in real time: starts the board's
 bootloader, tests the link, writes the flash page by page, tests again and starts the
@@ -94,7 +33,7 @@ application. FIRMWARE is a raw image (".blc") or an Intel HEX file. The settings
 as the window does.
 
 )HELP" +
-    PortOption + R"HELP(  --all         update every CP210x bridge found, all at once
+    help::PortOption + R"HELP(  --all         update every CP210x bridge found, all at once
   --watch       keep running and update each board once as it is plugged in: the ports
                 named with --port, or every CP210x bridge; a board left plugged in is not
                 updated again, one plugged in again is. Ctrl-C ends the watch once the
@@ -132,52 +71,7 @@ order 130, 1, 2):
   130  interrupted with Ctrl-C (settings not written)
 
 )HELP" +
-    Examples;
-
-#ifdef _WIN32
-// A station ends on the console's close, logoff and shutdown as on SIGTERM; one board as it always did.
-bool stationRun = false;
-
-BOOL WINAPI OnConsoleControl(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        EventLoop::Interrupt();
-    } else if (event == CTRL_CLOSE_EVENT ||
-               (stationRun && (event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT))) {
-        // Windows ends the process a few seconds after these: the station stops its boards, records
-        // them and prints its summary well within that.
-        EventLoop::Terminate();
-    } else {
-        return FALSE;
-    }
-    // The main thread ends the process; this thread waits for that instead of ending at the same
-    // moment, which Wine can answer by killing the process without its exit code.
-    Sleep(INFINITE);
-    return TRUE;
-}
-
-// The command line as UTF-8, whatever the system's code page.
-std::vector<std::string> Arguments(int, char **) {
-    std::vector<std::string> args;
-    int argc = 0;
-    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    for (int i = 0; argv && i < argc; ++i)
-        args.push_back(Utf8String(std::filesystem::path(argv[i])));
-    LocalFree(argv);
-    return args;
-}
-#else
-void OnSignal(int) {
-    EventLoop::Interrupt();
-}
-
-void OnEndSignal(int) {
-    EventLoop::Terminate();
-}
-
-std::vector<std::string> Arguments(int argc, char **argv) {
-    return {argv, argv + argc};
-}
-#endif
+    help::Examples;
 
 // Why FIRMWARE cannot serve as a firmware file; empty when it can be read.
 std::string UnreadableReason(const std::filesystem::path &path) {
@@ -212,13 +106,9 @@ void NoteRawImageCut(const std::string &firmware, const std::filesystem::path &p
 } // namespace
 
 int main(int argc_, char **argv_) {
-#ifdef _WIN32
-    // The Russian texts are UTF-8; the console shows them as such whatever its language.
-    SetConsoleOutputCP(CP_UTF8);
-    // Answers are due within 50 ms: wake on time rather than on the 15.6 ms default tick.
-    timeBeginPeriod(1);
-#endif
-    const std::vector<std::string> argv = Arguments(argc_, argv_);
+    // The Russian texts are UTF-8; answers are due within 50 ms.
+    PrepareConsoleProgram();
+    const std::vector<std::string> argv = CommandLine(argc_, argv_);
     const int argc = static_cast<int>(argv.size());
     std::vector<std::string> ports;
     std::string firmware, record;
@@ -246,8 +136,8 @@ int main(int argc_, char **argv_) {
                 return ConsoleHost::ExitUsage;
             }
             record = argv[i];
-#ifdef _WIN32
-        } else if (arg == "--bridge" || arg.rfind("--bridge=", 0) == 0) {
+        } else if (*help::BridgeOption && (arg == "--bridge" || arg.rfind("--bridge=", 0) == 0)) {
+            // Only where the usage line offers a choice of way (Windows); elsewhere an unknown option.
             std::string value;
             if (arg == "--bridge") {
                 if (++i >= argc) {
@@ -264,10 +154,9 @@ int main(int argc_, char **argv_) {
                 return ConsoleHost::ExitUsage;
             }
             way = chosen;
-#endif
         } else if (arg == "--port") {
             if (++i >= argc) {
-                std::cerr << "tarnwick-cli: --port needs a " PORT_NOUN "\n" << Usage;
+                std::cerr << "tarnwick-cli: --port needs a " << help::PortNoun << "\n" << Usage;
                 return ConsoleHost::ExitUsage;
             }
             ports.push_back(argv[i]);
@@ -322,26 +211,10 @@ int main(int argc_, char **argv_) {
     NoteRawImageCut(firmware, path);
 
     PrepareSerialBridgeForLoop(argc_, argv_);
-#ifdef _WIN32
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-#else
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    // A file-size limit reached by the record or the settings is an error of that write, not the end
-    // of every board in flight.
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
+    const bool station = watch || all || ports.size() > 1;
+    CatchStops(station, EventLoop::Interrupt, EventLoop::Terminate);
 
-    if (watch || all || ports.size() > 1) {
-#ifdef _WIN32
-        stationRun = true;
-#else
-        // The terminal closed, or the system ends the program: the boards are stopped and recorded, as at
-        // Ctrl-C. A closed output is then a failed write, not the end of the program.
-        std::signal(SIGTERM, OnEndSignal);
-        std::signal(SIGHUP, OnEndSignal);
-        std::signal(SIGPIPE, SIG_IGN);
-#endif
+    if (station) {
         StationOptions options;
         options.firmware = Utf8String(path);
         options.ports = ports;

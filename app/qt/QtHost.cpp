@@ -1,4 +1,5 @@
 #include "QtHost.h"
+#include "Utf8Path.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -25,7 +26,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 
 namespace {
@@ -365,8 +365,7 @@ std::uint32_t QtHost::GetTickCount() {
 }
 
 std::string QtHost::CurrentDir() {
-    std::error_code ec;
-    return std::filesystem::current_path(ec).string();
+    return WorkingFolder();
 }
 
 void QtHost::DragAcceptFiles(bool accept) {

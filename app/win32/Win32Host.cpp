@@ -1,4 +1,5 @@
 #include "Win32Host.h"
+#include "Utf8Path.h"
 
 #include <commctrl.h>
 #include <commdlg.h>
@@ -89,26 +90,6 @@ RECT PlaceOf(const TControl &c) {
 }
 
 } // namespace
-
-std::wstring Wide(const std::string &utf8) {
-    if (utf8.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-    return wide;
-}
-
-std::string Utf8(const std::wstring &wide) {
-    if (wide.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr,
-                        nullptr);
-    return utf8;
-}
 
 std::wstring DialogFilter(const std::string &filter) {
     std::wstring out;
@@ -487,9 +468,7 @@ std::uint32_t Win32Host::GetTickCount() {
 }
 
 std::string Win32Host::CurrentDir() {
-    std::wstring dir(GetCurrentDirectoryW(0, nullptr), L'\0');
-    dir.resize(GetCurrentDirectoryW(static_cast<DWORD>(dir.size()), dir.data()));
-    return Utf8(dir);
+    return WorkingFolder();
 }
 
 std::int64_t Win32Host::Microseconds() {

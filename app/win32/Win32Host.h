@@ -6,6 +6,7 @@
 #include "FormHost.h"
 #include "TimerQueue.h"
 #include "UTarnwick.h"
+#include "Utf16.h"
 
 #include <windows.h>
 
@@ -13,9 +14,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-std::wstring Wide(const std::string &utf8);
-std::string Utf8(const std::wstring &wide);
 
 // The open-file dialog's filter, "description|pattern|description|pattern", as GetOpenFileNameW takes it:
 // each part ended by a NUL, the whole by one more.

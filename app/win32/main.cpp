@@ -1,4 +1,5 @@
 // tarnwick.exe [--port COMn]: the firmware update window on Windows.
+#include "Terminal.h"
 #include "Win32Host.h"
 
 #include <commctrl.h>
@@ -44,23 +45,14 @@ void Say(const std::string &text, bool error) {
         CloseHandle(out);
 }
 
-std::vector<std::string> Arguments() {
-    int argc = 0;
-    LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i)
-        args.push_back(Utf8(argv[i]));
-    LocalFree(argv);
-    return args;
-}
-
 } // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     std::string port;
     std::optional<BridgeWay> way;
-    const std::vector<std::string> args = Arguments();
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    // The program's name first, then the options.
+    const std::vector<std::string> args = CommandLine(0, nullptr);
+    for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &arg = args[i];
         if (arg == "--help" || arg == "-h" || arg == "/?") {
             Say(Usage, false);

@@ -6,6 +6,7 @@
 #include "ComReceiver.h"
 #include "PortList.h"
 #include "SerialRules.h"
+#include "Utf16.h"
 
 #include <windows.h>
 
@@ -24,26 +25,6 @@
 #include <vector>
 
 namespace {
-
-std::wstring Wide(const std::string &utf8) {
-    if (utf8.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string Utf8(const std::wstring &wide) {
-    if (wide.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
-                        nullptr);
-    return out;
-}
 
 // The serial drivers' own requests for the speed alone and the line alone (ntddser.h, which MinGW-w64
 // cannot include by itself): SetCommState sets everything at once from a whole DCB, and Wine, on a

@@ -1,4 +1,5 @@
 #include "ComPortRules.h"
+#include "Utf16.h"
 
 #include <windows.h>
 
@@ -21,17 +22,6 @@ int HexValue(const std::string &s, std::size_t at) {
         value = value * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     }
     return value;
-}
-
-// Windows' own text of an error, which comes as UTF-16.
-std::string Utf8(const wchar_t *wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1)
-        return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-    out.pop_back();
-    return out;
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 // usage: window-driver update FIRMWARE START.png DONE.png   a whole update
 //        window-driver layout SHOT.png                      the window only; the file dialog cancelled
 // Exit code 0 when everything went as an operator expects; the reasons on standard output otherwise.
+#include "Utf16.h"
+
 #include <windows.h>
 
 #include <shellapi.h>
@@ -29,15 +31,6 @@ constexpr DWORD TimeLimitMs = 120000;
 
 DWORD started = GetTickCount();
 int failures = 0;
-
-std::string Utf8(const std::wstring &wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
-                        nullptr);
-    return out;
-}
 
 void Log(const std::string &text) {
     std::printf("[%6.2f s] %s\n", (GetTickCount() - started) / 1000.0, text.c_str());

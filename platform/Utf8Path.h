@@ -11,3 +11,11 @@ std::filesystem::path Utf8Path(const std::string &utf8);
 std::string Utf8String(const std::filesystem::path &path);
 // std::fopen for a UTF-8 path.
 std::FILE *OpenUtf8(const std::string &utf8, const char *mode);
+
+// The working folder of the process, as UTF-8; empty when it cannot be told.
+std::string WorkingFolder();
+// Where the open-file dialog starts: the root of the system drive on Windows ("C:\"), where it always
+// opened; elsewhere the root of the file system.
+std::string RootFolder();
+// Whether the system takes file names without regard to case (Windows).
+bool FileNamesIgnoreCase();

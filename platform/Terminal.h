@@ -1,0 +1,26 @@
+// What a console program needs of its terminal and of the system around it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Standard output is a terminal (a console on Windows), not a file or a pipe.
+bool StdoutIsTerminal();
+// Lines on standard output may be redrawn with the usual escape sequences (switched on where the
+// console needs it); false on a console that cannot.
+bool EnableLineRedraw();
+// Columns of the terminal on standard output; 80 when it cannot be told.
+int TerminalColumns();
+
+// The command line as UTF-8, the program's name first, whatever the system's code page.
+std::vector<std::string> CommandLine(int argc, char **argv);
+// The console shows UTF-8 text as such, whatever its language; and timers wake on time rather than on
+// the system's default tick (15.6 ms on Windows), since answers are due within 50 ms.
+void PrepareConsoleProgram();
+
+// Calls interrupt on Ctrl-C, and end where the system ends the program (the terminal hung up, SIGTERM,
+// the console closed). As one board: SIGTERM interrupts, and only the console's close ends. As a station:
+// logoff and shutdown end it too, and a closed output is a failed write rather than the end of the
+// program. Everywhere a file-size limit reached is an error of that write only. The functions are called
+// from a signal handler or the system's console thread.
+void CatchStops(bool station, void (*interrupt)(), void (*end)());

@@ -1,0 +1,57 @@
+#include "Terminal.h"
+
+#include <csignal>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+bool StdoutIsTerminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
+bool EnableLineRedraw() {
+    return StdoutIsTerminal();
+}
+
+int TerminalColumns() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+std::vector<std::string> CommandLine(int argc, char **argv) {
+    return {argv, argv + argc};
+}
+
+void PrepareConsoleProgram() {}
+
+namespace {
+void (*onInterrupt)() = nullptr;
+void (*onEnd)() = nullptr;
+
+void OnSignal(int) {
+    onInterrupt();
+}
+
+void OnEndSignal(int) {
+    onEnd();
+}
+} // namespace
+
+void CatchStops(bool station, void (*interrupt)(), void (*end)()) {
+    onInterrupt = interrupt;
+    onEnd = end;
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    // A file-size limit reached by the record or the settings is an error of that write, not the end
+    // of every board in flight.
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (station) {
+        // The terminal closed, or the system ends the program: the boards are stopped and recorded, as at
+        // Ctrl-C. A closed output is then a failed write, not the end of the program.
+        std::signal(SIGTERM, OnEndSignal);
+        std::signal(SIGHUP, OnEndSignal);
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+}

@@ -1,0 +1,230 @@
+#include "Files.h"
+#include "AppendRules.h"
+#include "Utf16.h"
+#include "Utf8Path.h"
+
+#include <windows.h>
+
+#include <io.h>
+#include <process.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+std::string SystemText(DWORD code) {
+    return std::system_category().message(static_cast<int>(code));
+}
+
+} // namespace
+
+std::string_view LineEnd() {
+    return "\r\n";
+}
+
+bool ReplaceFileText(const std::string &path, std::string_view text) {
+    // Keep a read-only file as it is, as the classic writer of settings would.
+    std::error_code ec;
+    if (std::filesystem::exists(Utf8Path(path), ec) && ::_waccess(Utf8Path(path).c_str(), 2) != 0)
+        return false;
+
+    const std::string tmp = path + ".tmp-" + std::to_string(::_getpid());
+    std::FILE *f = OpenUtf8(tmp, "wb");
+    if (!f)
+        return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+    ok = ok && ::_commit(::_fileno(f)) == 0;
+    ok = std::fclose(f) == 0 && ok;
+    // The call made for it: replaces in one step, and returns only once the move is on the disk.
+    ok = ok && ::MoveFileExW(Utf8Path(tmp).c_str(), Utf8Path(path).c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!ok) {
+        std::filesystem::remove(Utf8Path(tmp), ec);
+        return false;
+    }
+    return true;
+}
+
+FileLock::FileLock(const std::string &utf8Path, std::chrono::milliseconds wait) : path_(utf8Path) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + wait;
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    // Removed by the system once the last handle to it is closed; until then it cannot be made anew, so
+    // every holder locks the same file. While its removal is pending it cannot be opened: try again.
+    const auto deniedUntil = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        HANDLE h = ::CreateFileW(Utf8Path(path_).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (::GetLastError() != ERROR_ACCESS_DENIED || Clock::now() >= deniedUntil)
+                return;
+            pause();
+            continue;
+        }
+        for (;;) {
+            OVERLAPPED at{};
+            if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+                held_ = reinterpret_cast<std::intptr_t>(h);
+                return;
+            }
+            if (::GetLastError() != ERROR_LOCK_VIOLATION && ::GetLastError() != ERROR_IO_PENDING) {
+                ::CloseHandle(h);
+                return;
+            }
+            if (Clock::now() >= end) {
+                ::CloseHandle(h);
+                timedOut_ = true;
+                return;
+            }
+            pause();
+        }
+    }
+}
+
+FileLock::~FileLock() {
+    if (held_ != -1) {
+        const HANDLE h = reinterpret_cast<HANDLE>(held_);
+        OVERLAPPED at{};
+        ::UnlockFileEx(h, 0, 1, 0, &at);
+        ::CloseHandle(h);
+    }
+}
+
+// As on Linux: the same refusals, the same bounded wait for the lock, the same line taken back. Sharing
+// is how Windows programs keep others out of a file, so a file opened without it counts as locked.
+bool AppendLine(const std::string &utf8Path, const std::string &line, std::string &error) {
+    using namespace append;
+    using Clock = std::chrono::steady_clock;
+    std::string whole = line + "\n";
+    if (NamesOtherThanAFile(utf8Path)) {
+        error = NotRegular;
+        return false;
+    }
+    // The tries stop after as long as they would take on Linux, also where Sleep(1) lasts a whole system
+    // tick (15.6 ms by default).
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(LockTries);
+    int tries = 0;
+    const auto tryAgain = [&] {
+        if (++tries >= LockTries || Clock::now() >= giveUp)
+            return false;
+        ::Sleep(1);
+        return true;
+    };
+
+    const std::wstring name = Utf8Path(utf8Path).wstring();
+    // Read access is what the look at the last line end needs; a file that may be written but not read
+    // takes its line all the same.
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (;;) {
+        for (const DWORD access : {GENERIC_READ | GENERIC_WRITE, DWORD(GENERIC_WRITE)}) {
+            file = ::CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED)
+                break;
+        }
+        if (file != INVALID_HANDLE_VALUE)
+            break;
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) {
+            error = SystemText(err);
+            return false;
+        }
+        if (!tryAgain()) {
+            error = LockedText;
+            return false;
+        }
+    }
+    const auto fail = [&](const std::string &reason) {
+        ::CloseHandle(file);
+        error = reason;
+        return false;
+    };
+    // A disk file that is not a folder: not a pipe, a console, a device such as NUL or COM1.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return fail(NotRegular);
+    // The lock keeps lines whole also where appends are not atomic by themselves (a network share, Wine),
+    // and makes the size read below the place where this line begins. A file system without locks is
+    // written to all the same.
+    bool locked = false;
+    for (;;) {
+        OVERLAPPED wholeFile{};
+        locked = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                              MAXDWORD, &wholeFile) != 0;
+        if (locked || (::GetLastError() != ERROR_LOCK_VIOLATION && ::GetLastError() != ERROR_IO_PENDING))
+            break;
+        if (!tryAgain())
+            return fail(LockedText);
+    }
+    const auto unlock = [&] {
+        if (locked) {
+            OVERLAPPED wholeFile{};
+            ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &wholeFile);
+        }
+    };
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size)) {
+        const DWORD err = ::GetLastError();
+        unlock();
+        return fail(SystemText(err));
+    }
+    if (size.QuadPart > 0) {
+        char last = '\n';
+        DWORD got = 0;
+        OVERLAPPED lastByte{};
+        lastByte.Offset = static_cast<DWORD>(size.QuadPart - 1);
+        lastByte.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+        if (::ReadFile(file, &last, 1, &got, &lastByte) && got == 1 && last != '\n')
+            whole.insert(0, "\n");
+    }
+    // Each part at the end of the file, until the line is whole or a write fails.
+    std::size_t done = 0;
+    std::string reason;
+    while (done < whole.size()) {
+        OVERLAPPED atEnd{};
+        atEnd.Offset = atEnd.OffsetHigh = 0xFFFFFFFF; // the offset that means "the end of the file"
+        DWORD written = 0;
+        const BOOL ok =
+            ::WriteFile(file, whole.data() + done, static_cast<DWORD>(whole.size() - done), &written, &atEnd);
+        const DWORD err = ::GetLastError();
+        done += written;
+        if (!ok || written == 0) {
+            reason = ok ? std::string("short write") : SystemText(err);
+            break;
+        }
+    }
+    if (done < whole.size() && done > 0) {
+        // Whatever part of the line got there goes again, so that the next line starts clean: the file
+        // ends where it ended before.
+        const bool undone = ::SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+        reason += TakenBack(done, whole.size(), undone, undone ? "" : SystemText(::GetLastError()));
+    }
+    unlock();
+    if (!::CloseHandle(file) && reason.empty())
+        reason = SystemText(::GetLastError());
+    if (!reason.empty()) {
+        error = reason;
+        return false;
+    }
+    return true;
+}
+
+// The user's own formats from the regional settings, as Windows programs show them.
+std::string FileTimeText(const std::string &utf8Path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(Utf8Path(utf8Path).c_str(), GetFileExInfoStandard, &data))
+        return {};
+    FILETIME local{};
+    SYSTEMTIME time{};
+    if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !FileTimeToSystemTime(&local, &time))
+        return {};
+    wchar_t date[128] = {}, clock[128] = {};
+    GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &time, nullptr, date, 128);
+    GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &time, nullptr, clock, 128);
+    return Utf8(date) + " " + Utf8(clock);
+}

@@ -1,0 +1,75 @@
+#include "Terminal.h"
+#include "Utf16.h"
+
+// windows.h first: the others need its types.
+#include <windows.h>
+
+#include <io.h>
+#include <mmsystem.h>
+#include <shellapi.h>
+
+#include <cstdio>
+
+bool StdoutIsTerminal() {
+    return ::_isatty(::_fileno(stdout)) != 0;
+}
+
+bool EnableLineRedraw() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(out, &mode) && SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+int TerminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    return 80;
+}
+
+// main's arguments are in the ANSI code page: the wide command line has every name as it is.
+std::vector<std::string> CommandLine(int, char **) {
+    std::vector<std::string> args;
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 0; argv && i < argc; ++i)
+        args.push_back(Utf8(argv[i]));
+    LocalFree(argv);
+    return args;
+}
+
+void PrepareConsoleProgram() {
+    SetConsoleOutputCP(CP_UTF8);
+    timeBeginPeriod(1);
+}
+
+namespace {
+// A station ends on the console's close, logoff and shutdown as on SIGTERM; one board as it always did.
+bool stationRun = false;
+void (*onInterrupt)() = nullptr;
+void (*onEnd)() = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        onInterrupt();
+    } else if (event == CTRL_CLOSE_EVENT ||
+               (stationRun && (event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT))) {
+        // Windows ends the process a few seconds after these: the station stops its boards, records
+        // them and prints its summary well within that.
+        onEnd();
+    } else {
+        return FALSE;
+    }
+    // The main thread ends the process; this thread waits for that instead of ending at the same
+    // moment, which Wine can answer by killing the process without its exit code.
+    Sleep(INFINITE);
+    return TRUE;
+}
+} // namespace
+
+void CatchStops(bool station, void (*interrupt)(), void (*end)()) {
+    stationRun = station;
+    onInterrupt = interrupt;
+    onEnd = end;
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}

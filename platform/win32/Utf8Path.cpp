@@ -1,0 +1,27 @@
+#include "Utf8Path.h"
+#include "Utf16.h"
+
+#include <windows.h>
+
+#include <string_view>
+
+std::FILE *OpenUtf8(const std::string &utf8, const char *mode) {
+    const std::wstring wideMode(mode, mode + std::string_view(mode).size());
+    return ::_wfopen(Utf8Path(utf8).c_str(), wideMode.c_str());
+}
+
+// Through the wide call: the narrow one gives the ANSI code page.
+std::string WorkingFolder() {
+    const DWORD n = GetCurrentDirectoryW(0, nullptr);
+    std::wstring wide(n, L'\0');
+    wide.resize(GetCurrentDirectoryW(n, wide.data()));
+    return Utf8(wide);
+}
+
+std::string RootFolder() {
+    return "C:\\";
+}
+
+bool FileNamesIgnoreCase() {
+    return true;
+}
