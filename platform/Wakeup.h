@@ -18,3 +18,7 @@ void SleepUntilWoken(std::chrono::microseconds timeout);
 using DispatcherSleep = void (*)(int timeoutMs, int wakeDescriptor);
 void SetDispatcherSleep(DispatcherSleep sleep);
 void DrainWakeups();
+
+// Each system's own part of the sleep: the wait itself, and the descriptor a dispatcher waits on.
+void WaitForWakeup(int timeoutMs);
+int WakeDescriptor();

@@ -1,14 +1,11 @@
 #include "Wakeup.h"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
 int wakePipe[2] = {-1, -1}; // the self-pipe: a signal handler may write to it, nothing else
-DispatcherSleep dispatcher = nullptr;
 } // namespace
 
 void PrepareSleeper() {
@@ -33,19 +30,12 @@ void DrainWakeups() {
     }
 }
 
-void SetDispatcherSleep(DispatcherSleep sleep) {
-    dispatcher = sleep;
+int WakeDescriptor() {
+    return wakePipe[0];
 }
 
-void SleepUntilWoken(std::chrono::microseconds timeout) {
-    // Rounded up, so that a sleep does not end just before a timer is due and spin.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-    const int waitMs = static_cast<int>(std::clamp<long long>(ms, 0, 3600 * 1000));
-    if (dispatcher) {
-        dispatcher(waitMs, wakePipe[0]);
-        return;
-    }
+void WaitForWakeup(int timeoutMs) {
     pollfd fd{wakePipe[0], POLLIN, 0};
-    if (::poll(&fd, 1, waitMs) > 0)
+    if (::poll(&fd, 1, timeoutMs) > 0)
         DrainWakeups();
 }
