@@ -228,16 +228,23 @@ void Station::Poll() {
             if (PortPresent(port))
                 names.push_back(port);
     }
-    // Ports by what they name: two names that come to name one port are one board.
+    // Ports by what they name: two names that come to name one port are one board. Boards found in one
+    // look start in the order their names came (as named with --port, or as listed), not in the order of
+    // device numbers, which the system hands out as it likes.
     std::map<std::string, std::string> present; // identity: the first name found for it
-    for (const std::string &port : names)
-        present.emplace(PortIdentity(port), port);
+    std::vector<std::string> found;             // identities, in the order of their names
+    for (const std::string &port : names) {
+        const std::string identity = PortIdentity(port);
+        if (present.emplace(identity, port).second)
+            found.push_back(identity);
+    }
     // Gone: plugged in again later, it is a new board to update.
     for (auto &[identity, state] : watched) {
         if (!present.count(identity))
             state = Watched{};
     }
-    for (const auto &[identity, port] : present) {
+    for (const std::string &identity : found) {
+        const std::string &port = present[identity];
         Watched &state = watched[identity];
         ++state.polls;
         // Found twice in a row: the system has finished making the port (its access rights come a moment
