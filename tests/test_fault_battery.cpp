@@ -171,11 +171,14 @@ const std::vector<Case> &Cases() {
         {"extra byte after AA on page 3", {"--page-answer", "3=AA00"}, Raw(Image), 0, {}, 30s, {}, {}, false, false,
          false, false, 1, {Stage5Failure}},
         {"extra byte after AA on the last page", {"--page-answer", "15=AA00"}, Raw(Image), 1, {Stage5Failure}},
-        // A page answer that comes after its 50 ms read is no answer: the transfer stops there.
-        {"every answer 80 ms late", {"--delay", "80"}, Raw(Image), 1, {Stage5Failure}},
-        {"every answer later than the link-test read", {"--delay", "700"}, Raw(Image), 1, {Stage4Failure}},
+        // A page answer that comes after its 50 ms read is no answer: the transfer stops there. Each fault
+        // lies far on its side of the window it tests (the link test's answer 250 ms inside its 500 ms, a
+        // page's 200 ms past its 50 ms; 1.5 s past the link-test read; the link test's fifth byte 1.1 s
+        // past it), so that a busy machine, which makes a read or an answer late, cannot move a row.
+        {"every answer 250 ms late", {"--delay", "250"}, Raw(Image), 1, {Stage5Failure}},
+        {"every answer later than the link-test read", {"--delay", "2000"}, Raw(Image), 1, {Stage4Failure}},
         {"answers one byte at a time, in time", {"--byte-by-byte", "--byte-gap", "20"}, Raw(Image), 0, {}},
-        {"answers one byte at a time, too slowly", {"--byte-by-byte", "--byte-gap", "200"}, Raw(Image), 1,
+        {"answers one byte at a time, too slowly", {"--byte-by-byte", "--byte-gap", "400"}, Raw(Image), 1,
          {Stage4Failure}},
         {"page 3 answered E2", {"--page-answer", "3=E2"}, Raw(Image), 2,
          {"\nControl Sum Error on Data transmitting for" + Page(4) + "\n", stuck5}},

@@ -4,12 +4,31 @@
 
 #include "support/CliRun.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 namespace e2e {
+
+// Why this machine cannot execute the programs of the Windows build under test (a 32-bit build on a
+// kernel without 32-bit support), or null when it can.
+#ifdef CANNOT_RUN
+inline const char *const CannotRun = CANNOT_RUN;
+#else
+inline const char *const CannotRun = nullptr;
+#endif
+
+// A suite that runs programs of a Windows build: where they cannot run, every case is skipped and says why.
+class WineSuite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (CannotRun)
+            GTEST_SKIP() << CannotRun;
+    }
+};
 
 // A Windows console program ends its lines with CRLF; the texts the tests compare have LF.
 inline std::string Lf(const std::string &text) {

@@ -44,11 +44,11 @@ int Counter(const fs::path &dir) {
     return ini.Load() ? ini.ReadInteger("Counter", "Cnt", -1) : -1;
 }
 
-class WineCliTest : public ::testing::Test {
+class WineCliTest : public WineSuite {
 public:
     // The prefix is made by the first program run in it; the COM links go into it.
     static void SetUpTestSuite() {
-        if (fs::exists(fs::path(WINE_PREFIX) / "dosdevices"))
+        if (CannotRun || fs::exists(fs::path(WINE_PREFIX) / "dosdevices"))
             return;
         ScratchDir dir("wine-prefix");
         RunWindowsCli(dir.Path(), {"--help"});

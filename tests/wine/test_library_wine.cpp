@@ -60,10 +60,10 @@ CliResult RunWithLibrary(const fs::path &dir, const fs::path &exe, const std::st
     return RunCommand(dir, std::move(command), Bound);
 }
 
-class LibraryWineTest : public ::testing::Test {
+class LibraryWineTest : public WineSuite {
 public:
     static void SetUpTestSuite() {
-        if (fs::exists(fs::path(WINE_PREFIX) / "dosdevices"))
+        if (CannotRun || fs::exists(fs::path(WINE_PREFIX) / "dosdevices"))
             return;
         ScratchDir dir("wine-prefix");
         RunCommand(dir.Path(), {WINE_RUN, WINDOWS_CLI, "--help"}, Bound);
