@@ -142,8 +142,16 @@ TEST(CliTest, MissingFirmwareFileIsRefusedBeforeAnythingElse) {
 }
 
 TEST(CliTest, UsageErrors) {
+    // A port named by nothing is no port: it must not fall back on the search for bridges.
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"--port"}, {"--frobnicate", "fw.blc"}, {"one.blc", "two.blc"}, {"--port", "/dev/null"},
+        {},
+        {"--port"},
+        {"--frobnicate", "fw.blc"},
+        {"one.blc", "two.blc"},
+        {"--port", "/dev/null"},
+        {"--port=", "fw.blc"},
+        {"--port", "", "fw.blc"},
+        {"--port", "/dev/null", "--port=", "fw.blc"},
     };
     for (const auto &args : cases) {
         std::string shown;
@@ -151,6 +159,7 @@ TEST(CliTest, UsageErrors) {
             shown += " " + a;
         SCOPED_TRACE("tarnwick-cli" + shown);
         ScratchDir dir("cli-usage");
+        WriteBytes(dir / "fw.blc", Firmware(64));
         const CliResult run = RunCli(dir.Path(), args, Bound);
         EXPECT_EQ(run.exit, 64);
         EXPECT_NE(run.err.find("usage: tarnwick-cli"), std::string::npos) << run.err;

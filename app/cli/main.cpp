@@ -154,14 +154,18 @@ int main(int argc_, char **argv_) {
                 return ConsoleHost::ExitUsage;
             }
             way = chosen;
-        } else if (arg == "--port") {
-            if (++i >= argc) {
+        } else if (arg == "--port" || arg.rfind("--port=", 0) == 0) {
+            std::string port;
+            if (arg != "--port")
+                port = arg.substr(7);
+            else if (++i < argc)
+                port = argv[i];
+            // An empty name is no port: the search for bridges is what leaving --port out asks for.
+            if (port.empty()) {
                 std::cerr << "tarnwick-cli: --port needs a " << help::PortNoun << "\n" << Usage;
                 return ConsoleHost::ExitUsage;
             }
-            ports.push_back(argv[i]);
-        } else if (arg.rfind("--port=", 0) == 0) {
-            ports.push_back(arg.substr(7));
+            ports.push_back(port);
         } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
             std::cerr << "tarnwick-cli: unknown option " << arg << "\n" << Usage;
             return ConsoleHost::ExitUsage;
