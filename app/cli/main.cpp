@@ -57,8 +57,11 @@ update, and a failed check ends that board's only. On a terminal each board in f
 has one live line (port, stage, progress); otherwise every line of a board starts with
 its port. At the end a summary shows each board's port, bridge serial number, result,
 stage reached and time. "Cnt" in Tarnwick.ini counts every board that received a whole
-image, as soon as it ends. SIGTERM and SIGHUP stop the boards as Ctrl-C does. The two
-prompts the console answers itself are printed only with --verbose.
+image, as soon as it ends. The two prompts the console answers itself are printed only
+with --verbose.
+
+SIGTERM and SIGHUP (the terminal closed) stop the update as Ctrl-C does, one board or
+several; output that goes away (a closed pipe) never stops it.
 
 Exit codes (with several boards: 0 when all succeeded, else the worst of theirs, in the
 order 130, 1, 2):
@@ -216,7 +219,7 @@ int main(int argc_, char **argv_) {
 
     PrepareSerialBridgeForLoop(argc_, argv_);
     const bool station = watch || all || ports.size() > 1;
-    CatchStops(station, EventLoop::Interrupt, EventLoop::Terminate);
+    CatchStops(EventLoop::Interrupt, EventLoop::Terminate);
 
     if (station) {
         StationOptions options;
