@@ -314,6 +314,37 @@ TEST(StationTest, BoardsAtOnceEachEndItsOwnWay) {
     }
 }
 
+// A firmware file with nothing to write (an empty raw image, an empty HEX file, a HEX file of its end
+// record alone) is refused by name before any board is touched, by one board and by a station alike: no
+// byte goes to a board, no record is begun and nothing is counted.
+TEST(StationTest, AFileWithNoDataIsRefusedBeforeAnyBoard) {
+    struct Case {
+        const char *name, *content;
+    };
+    const Case files[] = {{"empty.blc", ""}, {"empty.hex", ""}, {"end-only.hex", ":00000001FF\n"}};
+    for (const Case &file : files) {
+        for (const int n : {1, 2}) {
+            SCOPED_TRACE(std::string(file.name) + ", boards: " + std::to_string(n));
+            ScratchDir dir("station-no-data");
+            WriteText(dir / file.name, file.content);
+            WriteText(dir / "Tarnwick.ini", "[Counter]\nCnt=5\n");
+            Boards boards(dir.Path(), n, {});
+            ASSERT_TRUE(boards.Started());
+            std::vector<std::string> args = PortArgs(boards.Ports());
+            args.insert(args.end(), {"--record", "updates.jsonl", file.name});
+            const CliResult run = RunCli(dir.Path(), args, Bound);
+            boards.Stop();
+            EXPECT_EQ(run.exit, 66) << run.err;
+            EXPECT_EQ(run.err, "tarnwick-cli: " + std::string(file.name) + " holds no data to write\n");
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(Count(ReadText(dir / "transcript.txt"), " RX "), 0u)
+                << ReadText(dir / "transcript.txt");
+            EXPECT_FALSE(fs::exists(dir / "updates.jsonl"));
+            EXPECT_EQ(run.settings, "[Counter]\nCnt=5\n");
+        }
+    }
+}
+
 // The page error's messages and the failed check's are each board's own, on standard error.
 TEST(StationTest, MessagesCarryTheirBoardsPort) {
     ScratchDir dir("station-messages");

@@ -70,8 +70,8 @@ order 130, 1, 2):
   2    the update stopped with nothing left to wait for, e.g. after a page error
        (settings written, as when the operator closes the window)
   64   wrong command line
-  66   FIRMWARE does not exist or cannot be read
-  130  interrupted with Ctrl-C (settings not written)
+  66   FIRMWARE does not exist, cannot be read or holds no data to write
+  130  interrupted with Ctrl-C, SIGTERM or SIGHUP (settings not written)
 
 )HELP" +
     help::Examples;
@@ -90,6 +90,22 @@ std::string UnreadableReason(const std::filesystem::path &path) {
     if (!std::ifstream(path, std::ios::binary))
         return errno ? std::strerror(errno) : "cannot be opened";
     return {};
+}
+
+// Whether FIRMWARE loads, as the window loads it, to an image of no byte: no page would be sent, and the
+// update would end at writing, blaming the board. A HEX file the window refuses is left to it to say so.
+bool HoldsNoData(const std::string &firmware) {
+    std::vector<std::uint8_t> image(ImageCapacity, 0xFF);
+    if (FileExtension(firmware) == ".blc") {
+        const RawLoadResult raw = LoadRawImage(firmware, image, std::size_t(TargetDevices[0].FlashKB) * 1024);
+        return raw.Ok && raw.ImageSize == 0;
+    }
+    std::vector<std::string> lines;
+    std::string error;
+    if (!ReadTextLines(firmware, lines, error))
+        return false;
+    const HexParseResult hex = ParseIntelHex(lines, image);
+    return hex.Ok && hex.ImageSize == 0;
 }
 
 // A raw image longer than the flash is cut to it when loaded: say so once, before any board starts.
@@ -215,6 +231,11 @@ int main(int argc_, char **argv_) {
         return ConsoleHost::ExitNoInput;
     }
 
+    // Refused before any board is touched, as a file that cannot be read is.
+    if (HoldsNoData(Utf8String(path))) {
+        std::cerr << "tarnwick-cli: " << firmware << " holds no data to write" << std::endl;
+        return ConsoleHost::ExitNoInput;
+    }
     NoteRawImageCut(firmware, path);
 
     PrepareSerialBridgeForLoop(argc_, argv_);
