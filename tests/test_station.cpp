@@ -345,6 +345,32 @@ TEST(StationTest, AFileWithNoDataIsRefusedBeforeAnyBoard) {
     }
 }
 
+// However late a board's bytes come (here the link test's answer is 700 bytes, one at a time), none of
+// them reaches a board that has ended and been put away; each board ends on its failed check.
+TEST(StationTest, BytesAfterABoardsEndReachNothing) {
+    ScratchDir dir("station-late-bytes");
+    WriteBytes(dir / "fw.blc", Firmware(1024));
+    std::string answer;
+    for (int i = 0; i < 700; ++i)
+        answer += i ? " B7" : "B7";
+    Boards boards(dir.Path(), 4, {"--byte-by-byte", "--test-answer", answer});
+    ASSERT_TRUE(boards.Started());
+    std::vector<std::string> args = PortArgs(boards.Ports());
+    args.insert(args.end(), {"--fast", "--record", "updates.jsonl", "fw.blc"});
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const CliResult run = RunCli(dir.Path(), args, Bound);
+        EXPECT_EQ(run.exit, 1) << run.err;
+        EXPECT_EQ(run.err.find("AddressSanitizer"), std::string::npos) << run.err;
+        EXPECT_EQ(Summary(run.out).size(), 4u) << run.out;
+    }
+    boards.Stop();
+    const std::vector<json::Value> records = Records(dir / "updates.jsonl");
+    EXPECT_EQ(records.size(), 16u);
+    for (const json::Value &r : records)
+        EXPECT_EQ(r["result"].text, "failed-check");
+}
+
 // The page error's messages and the failed check's are each board's own, on standard error.
 TEST(StationTest, MessagesCarryTheirBoardsPort) {
     ScratchDir dir("station-messages");
