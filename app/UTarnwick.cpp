@@ -371,7 +371,9 @@ void TForm1::SendNextPage() {
         OnPagesAnswered();
     if (SendPos >= ImageSize) {
         Command = 0;
-        SECnt.SetValue(SECnt.Value + 1);
+        // A file with no data sent no page: nothing was written, so nothing is counted.
+        if (PageNo > 0)
+            SECnt.SetValue(SECnt.Value + 1);
         Tim.SetInterval(TimAfterTransferMs);
         Tim.Start();
         return;
@@ -633,7 +635,8 @@ void TForm1::BeginRecord() {
     r.usbVendorId = info.usbVendorId;
     r.usbProductId = info.usbProductId;
     r.serialNumber = info.serialNumber;
-    if (!FileName.empty() && ImageSize > 0) {
+    // The file given, even one with no data to send.
+    if (!FileName.empty()) {
         r.firmwarePath = FileName;
         if (const auto digest = Sha256::OfFile(FileName)) {
             r.firmwareSize = digest->size;

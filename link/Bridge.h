@@ -65,7 +65,8 @@ public:
     virtual std::vector<std::string> TakeNotices() { return {}; }
     // From now on arrived() is called when bytes arrive on a port this bridge has open (nullptr: no
     // more). It may come on another thread, or from inside the bridge's own calls: the host posts it on
-    // to its window. False when the backend cannot tell; fast waits then look every millisecond.
+    // to its window. Once it returns, the arrived() given before is neither running nor called again.
+    // False when the backend cannot tell; fast waits then look every millisecond.
     virtual bool NotifyArrivals(std::function<void()> arrived) {
         (void)arrived;
         return false;

@@ -19,8 +19,7 @@ std::vector<std::string> CommandLine(int argc, char **argv);
 void PrepareConsoleProgram();
 
 // Calls interrupt on Ctrl-C, and end where the system ends the program (the terminal hung up, SIGTERM,
-// the console closed). As one board: SIGTERM interrupts, and only the console's close ends. As a station:
-// logoff and shutdown end it too, and a closed output is a failed write rather than the end of the
-// program. Everywhere a file-size limit reached is an error of that write only. The functions are called
-// from a signal handler or the system's console thread.
-void CatchStops(bool station, void (*interrupt)(), void (*end)());
+// the console closed, logoff, shutdown), so that an update in flight is stopped and recorded. A closed
+// output is a failed write rather than the end of the program, and a file-size limit reached is an error
+// of that write only. The functions are called from a signal handler or the system's console thread.
+void CatchStops(void (*interrupt)(), void (*end)());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -142,8 +143,16 @@ TEST(CliTest, MissingFirmwareFileIsRefusedBeforeAnythingElse) {
 }
 
 TEST(CliTest, UsageErrors) {
+    // A port named by nothing is no port: it must not fall back on the search for bridges.
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"--port"}, {"--frobnicate", "fw.blc"}, {"one.blc", "two.blc"}, {"--port", "/dev/null"},
+        {},
+        {"--port"},
+        {"--frobnicate", "fw.blc"},
+        {"one.blc", "two.blc"},
+        {"--port", "/dev/null"},
+        {"--port=", "fw.blc"},
+        {"--port", "", "fw.blc"},
+        {"--port", "/dev/null", "--port=", "fw.blc"},
     };
     for (const auto &args : cases) {
         std::string shown;
@@ -151,6 +160,7 @@ TEST(CliTest, UsageErrors) {
             shown += " " + a;
         SCOPED_TRACE("tarnwick-cli" + shown);
         ScratchDir dir("cli-usage");
+        WriteBytes(dir / "fw.blc", Firmware(64));
         const CliResult run = RunCli(dir.Path(), args, Bound);
         EXPECT_EQ(run.exit, 64);
         EXPECT_NE(run.err.find("usage: tarnwick-cli"), std::string::npos) << run.err;
@@ -169,32 +179,107 @@ TEST(CliTest, HelpDescribesOptionsAndEveryExitCode) {
     EXPECT_FALSE(run.settingsWritten);
 }
 
+// Ctrl-C, SIGTERM and the terminal's hang-up alike stop the transfer where it is, say where, record the
+// update as interrupted and end with 130.
 TEST(CliTest, InterruptDuringTheTransferNamesTheStage) {
-    ScratchDir dir("cli-int");
-    const fs::path file = dir / "fw.blc";
-    const Bytes image = Firmware(8 * 1024);
-    WriteBytes(file, image);
-    Board board(dir.Path(), {});
-    ASSERT_FALSE(board.Port().empty());
-    bool sent = false;
-    const CliResult run = RunCli(dir.Path(), {"--port", board.Port(), file.string()}, Bound, [&](Child &cli) {
-        // The transfer of 128 pages takes seconds; interrupt it well inside.
-        if (WaitForText(dir / "cli.out", Marks[1], 20s)) {
-            std::this_thread::sleep_for(500ms);
-            cli.Signal(SIGINT);
-            sent = true;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(sig));
+        ScratchDir dir("cli-int");
+        const fs::path file = dir / "fw.blc";
+        const Bytes image = Firmware(8 * 1024);
+        WriteBytes(file, image);
+        Board board(dir.Path(), {});
+        ASSERT_FALSE(board.Port().empty());
+        bool sent = false;
+        const CliResult run =
+            RunCli(dir.Path(), {"--record", "rec.jsonl", "--port", board.Port(), file.string()}, Bound,
+                   [&](Child &cli) {
+                       // The transfer of 128 pages takes seconds; interrupt it well inside.
+                       if (WaitForText(dir / "cli.out", Marks[1], 20s)) {
+                           std::this_thread::sleep_for(500ms);
+                           cli.Signal(sig);
+                           sent = true;
+                       }
+                   });
+        board.Stop();
+        ASSERT_TRUE(sent) << run.out << run.err;
+        EXPECT_EQ(run.exit, 130) << run.err;
+        EXPECT_NE(run.err.find("interrupted at stage 5 (writing the flash)"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.rfind(MarksUpTo(2), 0), 0u) << run.out;
+        EXPECT_EQ(run.out.find(Marks[2]), std::string::npos) << run.out;
+        EXPECT_FALSE(run.settingsWritten);
+        const std::vector<std::string> records = Lines(ReadText(dir / "rec.jsonl"));
+        ASSERT_EQ(records.size(), 1u);
+        const auto record = json::Parse(records[0]);
+        ASSERT_TRUE(record) << records[0];
+        EXPECT_EQ((*record)["result"].text, "interrupted");
+        EXPECT_EQ((*record)["stage"].number, 5);
+        const Bytes dump = board.Dump();
+        EXPECT_EQ(StrayPages(dump, image), std::vector<std::size_t>{});
+        EXPECT_NE(dump, Flashed(image, dump.size())) << "the transfer ended before the interrupt";
+    }
+}
+
+// Output that goes away while the update runs (a reader such as `grep -m1` that has seen what it wanted, a
+// closed terminal's pipe) is a write that fails, never the end of the update: the board gets the whole
+// image, the record says so and the exit code is the update's.
+TEST(CliTest, OutputThatGoesAwayNeverCutsTheUpdate) {
+    for (const bool errorsToo : {false, true}) {
+        SCOPED_TRACE(errorsToo ? "standard output and error in the pipe" : "standard output in the pipe");
+        ScratchDir dir("cli-pipe");
+        const Bytes image = Firmware(3000, 5);
+        WriteBytes(dir / "fw.blc", image);
+        Board board(dir.Path(), {});
+        ASSERT_FALSE(board.Port().empty());
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        std::vector<std::string> args = {CLI_PROGRAM, "--verbose",  "--record", "rec.jsonl",
+                                         "--port",    board.Port(), "fw.blc"};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string cwd = dir.Path().string(), err = (dir / "cli.err").string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int e = errorsToo ? pipe[1] : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (e < 0 || ::dup2(pipe[1], 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+                ::_exit(126);
+            ::close(pipe[0]);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
         }
-    });
-    board.Stop();
-    ASSERT_TRUE(sent) << run.out << run.err;
-    EXPECT_EQ(run.exit, 130) << run.err;
-    EXPECT_NE(run.err.find("interrupted at stage 5 (writing the flash)"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out.rfind(MarksUpTo(2), 0), 0u) << run.out;
-    EXPECT_EQ(run.out.find(Marks[2]), std::string::npos) << run.out;
-    EXPECT_FALSE(run.settingsWritten);
-    const Bytes dump = board.Dump();
-    EXPECT_EQ(StrayPages(dump, image), std::vector<std::size_t>{});
-    EXPECT_NE(dump, Flashed(image, dump.size())) << "the transfer ended before the interrupt";
+        ::close(pipe[1]);
+        // Read as `grep -m1 'progress: 10%'` does: up to that line, then the reader is gone.
+        std::string seen;
+        char buffer[256];
+        for (ssize_t n; seen.find("progress: 10%") == std::string::npos &&
+                        (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+            seen.append(buffer, static_cast<std::size_t>(n));
+        ::close(pipe[0]);
+        int status = 0;
+        std::optional<int> exit;
+        for (const auto end = Clock::now() + Bound; !exit && Clock::now() < end;) {
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        if (!exit) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        board.Stop();
+        EXPECT_NE(seen.find("progress: 10%"), std::string::npos) << seen;
+        EXPECT_EQ(exit, 0);
+        EXPECT_EQ(board.Dump(), Flashed(image, 8 * 1024));
+        const std::vector<std::string> records = Lines(ReadText(dir / "rec.jsonl"));
+        ASSERT_EQ(records.size(), 1u);
+        const auto record = json::Parse(records[0]);
+        ASSERT_TRUE(record) << records[0];
+        EXPECT_EQ((*record)["result"].text, "success");
+        EXPECT_EQ(Counter(dir.Path()), 1);
+    }
 }
 
 // --record: one JSON line per update, appended; an interrupted update says so too.

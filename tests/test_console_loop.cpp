@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,45 @@ TEST_F(LoopTest, PostedCallsRunInOrderBeforeAnyTimer) {
     };
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(events, (std::vector<std::string>{"first", "second", "third", "soon"}));
+}
+
+// An owner's tasks never run once it is gone: neither those queued on the loop's thread nor those another
+// thread posted as it ended (they reach the loop after its put-away, which was posted first). The loop's
+// own tasks and another owner's run as ever, in order.
+TEST_F(LoopTest, TasksOfAnOwnerThatIsGoneNeverRun) {
+    auto board = std::make_unique<EventLoop::Tasks>(loop);
+    EventLoop::Tasks other(loop);
+    bool gone = false;
+    int late = 0;
+    const auto mine = [&](const char *name) {
+        return [&, name] {
+            if (gone)
+                ++late;
+            events.push_back(name);
+        };
+    };
+    board->Post(mine("before the end"));
+    loop.Post([&] {
+        // The board ends: a port's thread tells of bytes, and the board is put away on a later turn.
+        EventLoop::Tasks *ending = board.get();
+        std::thread port([&] {
+            ending->PostFromAnyThread(mine("arrival"));
+            ending->PostFromAnyThread(mine("arrival"));
+        });
+        port.join();
+        board->Post(mine("at its end"));
+        loop.Post([&] {
+            board.reset();
+            gone = true;
+            other.Post([&] { events.push_back("other board"); });
+            loop.Post([&] { loop.Quit(0); });
+        });
+        other.Post([&] { events.push_back("other board, before the put-away"); });
+    });
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"before the end", "at its end",
+                                                "other board, before the put-away", "other board"}));
 }
 
 TEST_F(LoopTest, InterruptFromAnotherThreadWakesTheLoop) {

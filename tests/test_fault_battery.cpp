@@ -221,13 +221,19 @@ const std::vector<Case> &Cases() {
          {"not a terminal", OpenFailure, Stage3Failure}, 30s, {}, "/dev/null"},
 
         // --- the firmware file ---
-        // An empty image sends nothing, and the last page answer the sequence looks for never comes.
-        {"empty raw file", {}, Raw({}), 1, {Stage5Failure}},
+        // A file with no data would send no page, and the check after the transfer would blame the board:
+        // it is refused before the board is touched.
+        {"empty raw file", {}, Raw({}), 66, {"fw.blc holds no data to write"}},
         {"empty HEX file", {}, Made([](const fs::path &dir) {
              WriteText(dir / "fw.hex", "");
              return dir / "fw.hex";
          }),
-         1, {Stage5Failure}},
+         66, {"fw.hex holds no data to write"}},
+        {"HEX file of its end record alone", {}, Made([](const fs::path &dir) {
+             WriteText(dir / "fw.hex", ":00000001FF\n");
+             return dir / "fw.hex";
+         }),
+         66, {"fw.hex holds no data to write"}},
         {"a folder", {}, Made([](const fs::path &dir) {
              fs::create_directory(dir / "fw.blc");
              return dir / "fw.blc";

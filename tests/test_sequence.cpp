@@ -291,13 +291,25 @@ TEST_F(SequenceTest, StartWithNoFileRunsTheDeviceStepsAndFailsAtWriting) {
     host.Advance(20000);
     EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{Stage1Text, WritingFailure}));
     EXPECT_EQ(f.StatusBar.Text, "Connection OK");
-    EXPECT_EQ(f.SECnt.Value, 1);  // an empty transfer counts as done
+    EXPECT_EQ(f.SECnt.Value, 0); // a transfer of no page is no transfer
     EXPECT_EQ(bridge.Board(0).PagesWritten(), 0u);
 }
 
-TEST_F(SequenceTest, EmptyImageSendsNoPage) {
+// A file with no data loads and the window keeps its sequence: no page is sent, writing fails, nothing is
+// counted, and the record names the file that was given.
+struct EmptyFileCase {
+    const char *tag, *name, *content;
+};
+void PrintTo(const EmptyFileCase &c, std::ostream *os) {
+    *os << c.name;
+}
+class EmptyImageTest : public SequenceTest, public ::testing::WithParamInterface<EmptyFileCase> {};
+
+TEST_P(EmptyImageTest, SendsNoPageAndIsNotCounted) {
+    const EmptyFileCase &c = GetParam();
     bridge.AddDevice();
-    host.DialogAnswers = {WriteFile("empty.hex", ":00000001FF\n").string()};
+    const fs::path file = WriteFile(c.name, c.content);
+    host.DialogAnswers = {file.string()};
     TForm1 &f = Create();
     host.Advance(2000);
     ASSERT_EQ(f.Stage, 2);
@@ -305,8 +317,21 @@ TEST_F(SequenceTest, EmptyImageSendsNoPage) {
     Press(f);
     host.Advance(20000);
     EXPECT_EQ(host.MessageTexts().back(), WritingFailure);
+    EXPECT_EQ(f.Stage, 5);
+    EXPECT_TRUE(f.lb2.Visible);
     EXPECT_EQ(bridge.Board(0).PagesWritten(), 0u);
+    EXPECT_EQ(f.SECnt.Value, 0);
+    ASSERT_TRUE(f.LastRecord);
+    EXPECT_EQ(f.LastRecord->firmwarePath, file.string());
+    EXPECT_EQ(f.LastRecord->firmwareSize, std::string(c.content).size());
+    EXPECT_EQ(f.LastRecord->pagesSent, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, EmptyImageTest,
+    ::testing::Values(EmptyFileCase{"EmptyRaw", "empty.blc", ""}, EmptyFileCase{"EmptyHex", "empty.hex", ""},
+                      EmptyFileCase{"HexOfItsEndRecordOnly", "end-only.hex", ":00000001FF\n"}),
+    [](const auto &info) { return std::string(info.param.tag); });
 
 TEST_F(SequenceTest, CancelledDialogThenADropStartsTheSequence) {
     bridge.AddDevice();

@@ -314,6 +314,63 @@ TEST(StationTest, BoardsAtOnceEachEndItsOwnWay) {
     }
 }
 
+// A firmware file with nothing to write (an empty raw image, an empty HEX file, a HEX file of its end
+// record alone) is refused by name before any board is touched, by one board and by a station alike: no
+// byte goes to a board, no record is begun and nothing is counted.
+TEST(StationTest, AFileWithNoDataIsRefusedBeforeAnyBoard) {
+    struct Case {
+        const char *name, *content;
+    };
+    const Case files[] = {{"empty.blc", ""}, {"empty.hex", ""}, {"end-only.hex", ":00000001FF\n"}};
+    for (const Case &file : files) {
+        for (const int n : {1, 2}) {
+            SCOPED_TRACE(std::string(file.name) + ", boards: " + std::to_string(n));
+            ScratchDir dir("station-no-data");
+            WriteText(dir / file.name, file.content);
+            WriteText(dir / "Tarnwick.ini", "[Counter]\nCnt=5\n");
+            Boards boards(dir.Path(), n, {});
+            ASSERT_TRUE(boards.Started());
+            std::vector<std::string> args = PortArgs(boards.Ports());
+            args.insert(args.end(), {"--record", "updates.jsonl", file.name});
+            const CliResult run = RunCli(dir.Path(), args, Bound);
+            boards.Stop();
+            EXPECT_EQ(run.exit, 66) << run.err;
+            EXPECT_EQ(run.err, "tarnwick-cli: " + std::string(file.name) + " holds no data to write\n");
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(Count(ReadText(dir / "transcript.txt"), " RX "), 0u)
+                << ReadText(dir / "transcript.txt");
+            EXPECT_FALSE(fs::exists(dir / "updates.jsonl"));
+            EXPECT_EQ(run.settings, "[Counter]\nCnt=5\n");
+        }
+    }
+}
+
+// However late a board's bytes come (here the link test's answer is 700 bytes, one at a time), none of
+// them reaches a board that has ended and been put away; each board ends on its failed check.
+TEST(StationTest, BytesAfterABoardsEndReachNothing) {
+    ScratchDir dir("station-late-bytes");
+    WriteBytes(dir / "fw.blc", Firmware(1024));
+    std::string answer;
+    for (int i = 0; i < 700; ++i)
+        answer += i ? " B7" : "B7";
+    Boards boards(dir.Path(), 4, {"--byte-by-byte", "--test-answer", answer});
+    ASSERT_TRUE(boards.Started());
+    std::vector<std::string> args = PortArgs(boards.Ports());
+    args.insert(args.end(), {"--fast", "--record", "updates.jsonl", "fw.blc"});
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const CliResult run = RunCli(dir.Path(), args, Bound);
+        EXPECT_EQ(run.exit, 1) << run.err;
+        EXPECT_EQ(run.err.find("AddressSanitizer"), std::string::npos) << run.err;
+        EXPECT_EQ(Summary(run.out).size(), 4u) << run.out;
+    }
+    boards.Stop();
+    const std::vector<json::Value> records = Records(dir / "updates.jsonl");
+    EXPECT_EQ(records.size(), 16u);
+    for (const json::Value &r : records)
+        EXPECT_EQ(r["result"].text, "failed-check");
+}
+
 // The page error's messages and the failed check's are each board's own, on standard error.
 TEST(StationTest, MessagesCarryTheirBoardsPort) {
     ScratchDir dir("station-messages");

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -15,7 +18,10 @@ namespace {
 // A board host that shows nothing: only its timing is looked at.
 class QuietBoard : public BoardHost {
 public:
-    QuietBoard(EventLoop &loop, bool shared) : BoardHost(loop, "unused.blc", false) { holdOnLoop = shared; }
+    QuietBoard(EventLoop &loop, bool shared, BridgeBackend *bridge = nullptr)
+        : BoardHost(loop, "unused.blc", false, bridge) {
+        holdOnLoop = shared;
+    }
     void Terminate() override { End(ExitFailedCheck); }
     using BoardHost::End;
 
@@ -26,6 +32,25 @@ protected:
     void OnMessage(const std::string &) override {}
     void OnNote(const std::string &) override {}
     void OnEnd(int) override {}
+};
+
+// A bridge whose arrivals the test tells, from whichever thread it likes, as a port's own thread does.
+class ArrivingBridge : public NoBridge {
+public:
+    bool NotifyArrivals(std::function<void()> arrived_) override {
+        std::lock_guard<std::mutex> hold(lock);
+        arrived = std::move(arrived_);
+        return true;
+    }
+    void Arrive() {
+        std::lock_guard<std::mutex> hold(lock);
+        if (arrived)
+            arrived();
+    }
+
+private:
+    std::mutex lock;
+    std::function<void()> arrived;
 };
 
 } // namespace
@@ -114,4 +139,24 @@ TEST(StationRules, PortsAreComparedByWhatTheyName) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(PortIdentity(c.a) == PortIdentity(c.b), c.same) << c.a << " " << c.b;
+}
+
+// Bytes that arrive on a port's own thread as its board ends are told to the loop after the board is put
+// away (a station puts an ended board away on a later turn): what they would have run for it never runs.
+TEST(StationRules, NothingRunsForABoardPutAway) {
+    EventLoop loop;
+    ArrivingBridge bridge;
+    auto board = std::make_unique<QuietBoard>(loop, true, &bridge);
+    TimerQueue::Timer end(loop.Timers(), [&] { loop.Quit(0); });
+    loop.Post([&] {
+        std::thread([&] { bridge.Arrive(); }).join();
+        board->Terminate();
+        loop.Post([&] { board.reset(); });
+        std::thread([&] { bridge.Arrive(); }).join();
+    });
+    end.Start(50);
+    EXPECT_EQ(loop.Run(), 0);
+    EXPECT_FALSE(board);
+    // After the board, the bridge stays quiet towards it.
+    bridge.Arrive();
 }

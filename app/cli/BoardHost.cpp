@@ -7,9 +7,10 @@ BoardHost::BoardHost(EventLoop &loop_, std::string firmware_, bool verbose_, Bri
       holdTimer(loop.Timers(), nullptr) {
     Bind();
     // Fast waits wake when bytes arrive; the call may come from inside the bridge's own read, or from
-    // the bridge's waiting thread, so it is posted to the loop.
+    // the bridge's waiting thread, so it is posted to the loop: as the board's own task, which never runs
+    // once the board is put away, however late it comes.
     form->ArrivalsWake = form->Bridge().NotifyArrivals([this] {
-        loop.PostFromAnyThread([this] {
+        tasks.PostFromAnyThread([this] {
             if (!ended)
                 form->BytesArrived();
         });
@@ -17,6 +18,8 @@ BoardHost::BoardHost(EventLoop &loop_, std::string firmware_, bool verbose_, Bri
 }
 
 BoardHost::~BoardHost() {
+    // No arrival is told from here on (a bridge that tells them on a thread of its own waits for one
+    // being told); those already posted are dropped with tasks.
     form->Bridge().NotifyArrivals(nullptr);
 }
 
@@ -27,7 +30,7 @@ void BoardHost::Bind() {
                 return;
             OnMark(mark->Caption);
             if (mark == &form->lb5)
-                loop.Post([this] { End(ExitDone); });
+                tasks.Post([this] { End(ExitDone); });
         };
     }
     // What a person is shown is the share of pages answered, not the window's hidden bar.
@@ -105,7 +108,7 @@ void BoardHost::Prompt(FormPrompt prompt, const std::string &text) {
     // the press itself.
     if (prompt == FormPrompt::PressStart && form->btStart.Enabled && !startPending && !ended) {
         startPending = true;
-        loop.Post([this] {
+        tasks.Post([this] {
             startPending = false;
             if (!ended)
                 form->btStart.Click();

@@ -73,6 +73,7 @@ private:
     void CheckIdle();
 
     EventLoop &loop;
+    EventLoop::Tasks tasks{loop}; // what the board posts to the loop: none of it outlives the board
     std::string firmware;
     bool verbose;
     bool startPending = false;

@@ -15,16 +15,32 @@ EventLoop::EventLoop() {
 
 EventLoop::~EventLoop() = default;
 
-void EventLoop::Post(std::function<void()> task) {
-    posted_.push_back(std::move(task));
+void EventLoop::Post(std::function<void()> task, std::uint64_t owner) {
+    posted_.push_back({std::move(task), owner});
 }
 
-void EventLoop::PostFromAnyThread(std::function<void()> task) {
+void EventLoop::PostFromAnyThread(std::function<void()> task, std::uint64_t owner) {
     {
         std::lock_guard<std::mutex> hold(foreignLock_);
-        foreign_.push_back(std::move(task));
+        foreign_.push_back({std::move(task), owner});
     }
     WakeSleeper();
+}
+
+EventLoop::Tasks::Tasks(EventLoop &loop) : loop_(loop), owner_(++loop.lastOwner_) {
+    loop_.owners_.insert(owner_);
+}
+
+EventLoop::Tasks::~Tasks() {
+    loop_.DropTasksOf(owner_);
+}
+
+void EventLoop::DropTasksOf(std::uint64_t owner) {
+    owners_.erase(owner);
+    const auto mine = [owner](const Task &task) { return task.owner == owner; };
+    std::erase_if(posted_, mine);
+    std::lock_guard<std::mutex> hold(foreignLock_);
+    std::erase_if(foreign_, mine);
 }
 
 void EventLoop::Quit(int code) {
@@ -59,9 +75,11 @@ int EventLoop::Run() {
             }
         }
         if (!posted_.empty()) {
-            std::function<void()> task = std::move(posted_.front());
+            Task task = std::move(posted_.front());
             posted_.pop_front();
-            task();
+            // A task that came from another thread after its owner was gone.
+            if (task.owner == 0 || owners_.count(task.owner))
+                task.run();
             continue;
         }
         if (timers_.RunNext())

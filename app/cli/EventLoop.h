@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 
 class EventLoop {
 public:
@@ -21,9 +22,30 @@ public:
     // The timers that run on this loop, on TickCount's clock.
     TimerQueue &Timers() { return timers_; }
     // Runs task on a later turn of the loop, after the tasks posted before it.
-    void Post(std::function<void()> task);
+    void Post(std::function<void()> task) { Post(std::move(task), 0); }
     // The same from any thread (a port's waiting thread): the loop wakes for it.
-    void PostFromAnyThread(std::function<void()> task);
+    void PostFromAnyThread(std::function<void()> task) { PostFromAnyThread(std::move(task), 0); }
+
+    // The tasks of one owner (a board), which must never run once the owner is gone: those still queued
+    // then are dropped with it, and one that reaches the loop later, from whichever thread, is dropped
+    // too. Made and destroyed on the loop's thread; the owner keeps other threads from posting through it
+    // once it is going.
+    class Tasks {
+    public:
+        explicit Tasks(EventLoop &loop);
+        ~Tasks();
+        Tasks(const Tasks &) = delete;
+        Tasks &operator=(const Tasks &) = delete;
+
+        void Post(std::function<void()> task) { loop_.Post(std::move(task), owner_); }
+        void PostFromAnyThread(std::function<void()> task) {
+            loop_.PostFromAnyThread(std::move(task), owner_);
+        }
+
+    private:
+        EventLoop &loop_;
+        const std::uint64_t owner_;
+    };
 
     // Runs until Quit; returns its code.
     int Run();
@@ -42,10 +64,20 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    struct Task {
+        std::function<void()> run;
+        std::uint64_t owner = 0; // a Tasks' number; 0: the loop's own
+    };
 
-    std::deque<std::function<void()>> posted_;
+    void Post(std::function<void()> task, std::uint64_t owner);
+    void PostFromAnyThread(std::function<void()> task, std::uint64_t owner);
+    void DropTasksOf(std::uint64_t owner);
+
+    std::deque<Task> posted_;
     std::mutex foreignLock_;
-    std::deque<std::function<void()>> foreign_; // posted from other threads
+    std::deque<Task> foreign_;       // posted from other threads
+    std::set<std::uint64_t> owners_; // the numbers of the Tasks alive; a number is never given twice
+    std::uint64_t lastOwner_ = 0;
     bool quit_ = false;
     int code_ = 0;
     Clock::time_point epoch_ = Clock::now();

@@ -57,8 +57,11 @@ update, and a failed check ends that board's only. On a terminal each board in f
 has one live line (port, stage, progress); otherwise every line of a board starts with
 its port. At the end a summary shows each board's port, bridge serial number, result,
 stage reached and time. "Cnt" in Tarnwick.ini counts every board that received a whole
-image, as soon as it ends. SIGTERM and SIGHUP stop the boards as Ctrl-C does. The two
-prompts the console answers itself are printed only with --verbose.
+image, as soon as it ends. The two prompts the console answers itself are printed only
+with --verbose.
+
+SIGTERM and SIGHUP (the terminal closed) stop the update as Ctrl-C does, one board or
+several; output that goes away (a closed pipe) never stops it.
 
 Exit codes (with several boards: 0 when all succeeded, else the worst of theirs, in the
 order 130, 1, 2):
@@ -67,8 +70,8 @@ order 130, 1, 2):
   2    the update stopped with nothing left to wait for, e.g. after a page error
        (settings written, as when the operator closes the window)
   64   wrong command line
-  66   FIRMWARE does not exist or cannot be read
-  130  interrupted with Ctrl-C (settings not written)
+  66   FIRMWARE does not exist, cannot be read or holds no data to write
+  130  interrupted with Ctrl-C, SIGTERM or SIGHUP (settings not written)
 
 )HELP" +
     help::Examples;
@@ -87,6 +90,22 @@ std::string UnreadableReason(const std::filesystem::path &path) {
     if (!std::ifstream(path, std::ios::binary))
         return errno ? std::strerror(errno) : "cannot be opened";
     return {};
+}
+
+// Whether FIRMWARE loads, as the window loads it, to an image of no byte: no page would be sent, and the
+// update would end at writing, blaming the board. A HEX file the window refuses is left to it to say so.
+bool HoldsNoData(const std::string &firmware) {
+    std::vector<std::uint8_t> image(ImageCapacity, 0xFF);
+    if (FileExtension(firmware) == ".blc") {
+        const RawLoadResult raw = LoadRawImage(firmware, image, std::size_t(TargetDevices[0].FlashKB) * 1024);
+        return raw.Ok && raw.ImageSize == 0;
+    }
+    std::vector<std::string> lines;
+    std::string error;
+    if (!ReadTextLines(firmware, lines, error))
+        return false;
+    const HexParseResult hex = ParseIntelHex(lines, image);
+    return hex.Ok && hex.ImageSize == 0;
 }
 
 // A raw image longer than the flash is cut to it when loaded: say so once, before any board starts.
@@ -154,14 +173,18 @@ int main(int argc_, char **argv_) {
                 return ConsoleHost::ExitUsage;
             }
             way = chosen;
-        } else if (arg == "--port") {
-            if (++i >= argc) {
+        } else if (arg == "--port" || arg.rfind("--port=", 0) == 0) {
+            std::string port;
+            if (arg != "--port")
+                port = arg.substr(7);
+            else if (++i < argc)
+                port = argv[i];
+            // An empty name is no port: the search for bridges is what leaving --port out asks for.
+            if (port.empty()) {
                 std::cerr << "tarnwick-cli: --port needs a " << help::PortNoun << "\n" << Usage;
                 return ConsoleHost::ExitUsage;
             }
-            ports.push_back(argv[i]);
-        } else if (arg.rfind("--port=", 0) == 0) {
-            ports.push_back(arg.substr(7));
+            ports.push_back(port);
         } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
             std::cerr << "tarnwick-cli: unknown option " << arg << "\n" << Usage;
             return ConsoleHost::ExitUsage;
@@ -208,11 +231,16 @@ int main(int argc_, char **argv_) {
         return ConsoleHost::ExitNoInput;
     }
 
+    // Refused before any board is touched, as a file that cannot be read is.
+    if (HoldsNoData(Utf8String(path))) {
+        std::cerr << "tarnwick-cli: " << firmware << " holds no data to write" << std::endl;
+        return ConsoleHost::ExitNoInput;
+    }
     NoteRawImageCut(firmware, path);
 
     PrepareSerialBridgeForLoop(argc_, argv_);
     const bool station = watch || all || ports.size() > 1;
-    CatchStops(station, EventLoop::Interrupt, EventLoop::Terminate);
+    CatchStops(EventLoop::Interrupt, EventLoop::Terminate);
 
     if (station) {
         StationOptions options;

@@ -39,19 +39,17 @@ void OnEndSignal(int) {
 }
 } // namespace
 
-void CatchStops(bool station, void (*interrupt)(), void (*end)()) {
+void CatchStops(void (*interrupt)(), void (*end)()) {
     onInterrupt = interrupt;
     onEnd = end;
     std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    // A file-size limit reached by the record or the settings is an error of that write, not the end
-    // of every board in flight.
+    // The terminal closed, or the system ends the program: the update is stopped and recorded, as at
+    // Ctrl-C.
+    std::signal(SIGTERM, OnEndSignal);
+    std::signal(SIGHUP, OnEndSignal);
+    // Output that goes away (a reader such as grep -m1 that is done) is a failed write, never the end of
+    // an update part-way; a file-size limit reached by the record or the settings is an error of that
+    // write, not the end of every board in flight.
+    std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    if (station) {
-        // The terminal closed, or the system ends the program: the boards are stopped and recorded, as at
-        // Ctrl-C. A closed output is then a failed write, not the end of the program.
-        std::signal(SIGTERM, OnEndSignal);
-        std::signal(SIGHUP, OnEndSignal);
-        std::signal(SIGPIPE, SIG_IGN);
-    }
 }

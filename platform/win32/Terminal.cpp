@@ -44,18 +44,15 @@ void PrepareConsoleProgram() {
 }
 
 namespace {
-// A station ends on the console's close, logoff and shutdown as on SIGTERM; one board as it always did.
-bool stationRun = false;
 void (*onInterrupt)() = nullptr;
 void (*onEnd)() = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
         onInterrupt();
-    } else if (event == CTRL_CLOSE_EVENT ||
-               (stationRun && (event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT))) {
-        // Windows ends the process a few seconds after these: the station stops its boards, records
-        // them and prints its summary well within that.
+    } else if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // Windows ends the process a few seconds after these: the update in flight is stopped and
+        // recorded (a station also prints its summary) well within that.
         onEnd();
     } else {
         return FALSE;
@@ -67,8 +64,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 }
 } // namespace
 
-void CatchStops(bool station, void (*interrupt)(), void (*end)()) {
-    stationRun = station;
+// Windows has no SIGPIPE: a write to a pipe whose reader is gone fails (ERROR_NO_DATA or
+// ERROR_BROKEN_PIPE, which the C library's write gives as EPIPE), and the stream only marks the error.
+void CatchStops(void (*interrupt)(), void (*end)()) {
     onInterrupt = interrupt;
     onEnd = end;
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
