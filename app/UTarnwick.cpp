@@ -399,10 +399,21 @@ void TForm1::SendNextPage() {
     const std::uint16_t sum = FrameChecksum(std::span<const std::uint8_t>(Frame.data(), L + 3));
     Frame[L + 3] = static_cast<std::uint8_t>(sum >> 8);
     Frame[L + 4] = static_cast<std::uint8_t>(sum);
+    // Taken before the write: the frame cannot leave sooner, so no AA can come sooner than this.
+    PageWrittenAt = Host.Timers().Now() + EarliestPageAnswerUs(PageWords, BaudRate, ParityCode);
     SI_Write(DeviceHandle, Frame.data(), static_cast<DWORD>(L + 5), &Written);
     StartAnswerWait(TimRxPageMs);
     if (Written != static_cast<std::uint32_t>(L + 5))
         Host.ShowMessage(ShortWriteMessage(Written, PageNo));
+}
+
+std::int64_t TForm1::EarliestPageAnswerUs(int pageWords, std::uint32_t baudRate, std::uint32_t parityCode) {
+    // The line word is 0x0800 + parityCode + 1: no parity with one stop bit (0x08), else a parity bit and
+    // the stop code 1, which Windows sends as 1.5 stop bits and Linux as 2.
+    const std::int64_t halfBits = parityCode == 0x08 ? 2 * (1 + 8 + 1) : 2 * (1 + 8 + 1 + 1) + 1;
+    const std::int64_t wireUs = static_cast<std::int64_t>(PageFrameLength(pageWords)) * halfBits * 1000000 /
+                                (2 * std::max<std::int64_t>(baudRate, 1));
+    return wireUs + ShortestPageWriteUs;
 }
 
 // Arms TimRx for the answer to Command; in fast mode the answer may be read sooner (see LookAtAnswer).
@@ -412,14 +423,12 @@ void TForm1::StartAnswerWait(unsigned ms) {
     Awaiting = false;
     if (!FastMode || CompleteAnswerLength(Command) == 0)
         return;
-    // The last page's answer is read after its whole interval: a byte still on its way then shows, and
-    // the transfer is judged on it as in the default mode.
-    if (Command != cmdLinkTest && SendPos >= ImageSize)
-        return;
     Awaiting = true;
     SeenCount = 0;
     SeenAt = Host.GetTickCount();
-    if (!WokenOnArrival()) {
+    // A page's wait looks at once (after a millisecond) even where arrivals wake the window: a byte that
+    // came before the frame left woke nobody, and it is no answer to this frame.
+    if (!WokenOnArrival() || Command != cmdLinkTest) {
         TimPoll.SetInterval(1);
         TimPoll.Start();
     }
@@ -450,6 +459,22 @@ void TForm1::LookAtAnswer() {
     Looking = false;
     if (!ok)
         return; // TimRx still ends the wait
+    if (Command != cmdLinkTest) {
+        // Sooner than the board can take in and write the page, no AA answers it.
+        const std::int64_t nowUs = Host.Timers().Now();
+        if (nowUs < PageWrittenAt) {
+            if (waiting > 0)
+                EarlyPageAnswer();
+            return;
+        }
+        // The last page's answer is read after its whole interval: a byte still on its way then shows,
+        // and the transfer is judged on it as in the default mode. Only its first moments were watched.
+        if (SendPos >= ImageSize) {
+            Awaiting = false;
+            TimPoll.SetEnabled(false);
+            return;
+        }
+    }
     const std::uint32_t now = Host.GetTickCount();
     if (waiting != SeenCount) {
         SeenCount = waiting;
@@ -495,13 +520,51 @@ bool TForm1::LateBytes() {
     return true;
 }
 
+// Fast mode: bytes came after a page's frame sooner than the board can have written that page. A refusal
+// (any first byte but AA) needs no write, and a board of other pages gives it before the frame is even
+// through: it is this page's answer, read as any other (whoever said it, the transfer fails). An AA
+// belongs to the answer read before (the page before's, taken on its first byte AA; for the first page,
+// the link test's), which is judged again with it, as the default mode's whole wait would have seen it:
+// more than the single AA, it is an answer nobody knows, and the transfer is over.
+void TForm1::EarlyPageAnswer() {
+    Awaiting = false;
+    TimPoll.SetEnabled(false);
+    TimRx.SetEnabled(false);
+    std::array<std::uint8_t, 300> early{};
+    DWORD n = 0;
+    SI_Read(DeviceHandle, early.data(), static_cast<DWORD>(early.size()), &n);
+    n = std::min<DWORD>(n, early.size());
+    if (n > 0 && early[0] != ansPageOk) {
+        TakeAnswer(std::span<const std::uint8_t>(early.data(), n));
+        if (Tim.Enabled)
+            TimTimer();
+        return;
+    }
+    Answer.insert(Answer.end(), early.begin(), early.begin() + n);
+    ShowStatus(AnswerHexText(Answer));
+    EndTransferUnanswered();
+    TimTimer();
+}
+
+// No answer, or one nobody knows: the transfer is over. Wakes the sequence, which then finds no good last
+// answer and says so, instead of leaving the operator waiting.
+void TForm1::EndTransferUnanswered() {
+    Command = 0;
+    Tim.SetInterval(TimAfterTransferMs);
+    Tim.Start();
+}
+
 void TForm1::TimRxTimer() {
     TimRx.SetEnabled(false);
     std::array<std::uint8_t, 300> answer{};
     DWORD n = 0;
     SI_Read(DeviceHandle, answer.data(), static_cast<DWORD>(answer.size()), &n);
     n = std::min<DWORD>(n, answer.size());
-    const std::span<const std::uint8_t> got(answer.data(), n);
+    TakeAnswer(std::span<const std::uint8_t>(answer.data(), n));
+}
+
+// Shows and judges the answer to Command, read whole.
+void TForm1::TakeAnswer(std::span<const std::uint8_t> got) {
     Answer.assign(got.begin(), got.end());
     ShowStatus(AnswerHexText(got));
 
@@ -515,16 +578,12 @@ void TForm1::TimRxTimer() {
         // Fast mode takes a page followed by another as written only on the single byte AA: more would
         // belong to this page by its time and is then an answer nobody knows, whose bytes the transfer's
         // check shows. The last page's whole answer is judged by that check, as in the default mode.
-        if (FastMode && judged == PageAnswer::Accepted && n != 1 && SendPos < ImageSize)
+        if (FastMode && judged == PageAnswer::Accepted && got.size() != 1 && SendPos < ImageSize)
             judged = PageAnswer::Unknown;
         if (judged == PageAnswer::Accepted) {
             SendNextPage();
         } else if (judged == PageAnswer::Unknown) {
-            // No answer, or one nobody knows: the transfer is over. Wake the sequence, which then
-            // finds no good last answer and says so, instead of leaving the operator waiting.
-            Command = 0;
-            Tim.SetInterval(TimAfterTransferMs);
-            Tim.Start();
+            EndTransferUnanswered();
         } else {
             const std::string message = PageAnswerMessage(judged, PageNo);
             EndRecord(UpdateResult::PageError, message);

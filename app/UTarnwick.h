@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,11 @@ public:
     // Fast mode: a link test's complete answer counts once no byte has come for this long (on the tick
     // count), so that a board saying more is judged on all it said.
     static constexpr unsigned LinkQuietMs = 20;
+    // Fast mode: the soonest a board can answer a page AA after its frame was written, in microseconds:
+    // the frame's time on the wire in the shortest character the line word gives (start, 8 data bits, the
+    // parity bit if any, 1.5 stop bits where 1.5 or 2 are asked for, else 1) and the part's shortest page
+    // write (ShortestPageWriteUs).
+    static std::int64_t EarliestPageAnswerUs(int pageWords, std::uint32_t baudRate, std::uint32_t parityCode);
     // Settings read once by a host that runs several windows side by side: the window takes its
     // settings from there, and neither reads nor writes the file itself.
     const Settings *SharedSettings = nullptr;
@@ -225,6 +231,8 @@ private:
     DWORD SeenCount = 0;              // bytes waiting when last looked
     std::uint32_t SeenAt = 0;         // tick count when that number last changed
     std::vector<std::uint8_t> Answer; // the last answer read, with any byte that came after it
+    std::int64_t PageWrittenAt = 0;   // fast mode: the soonest the page sent last can be answered AA, on
+                                      // the timer queue's clock (see EarliestPageAnswerUs)
 
     void ReadSettings();
     void WriteSettings();
@@ -239,6 +247,9 @@ private:
     void LookAtAnswer();
     void ReadAnswer();
     bool LateBytes();
+    void EarlyPageAnswer();
+    void TakeAnswer(std::span<const std::uint8_t> got);
+    void EndTransferUnanswered();
     void FailCheck(int stage);
     void ShowNoFile();
     void AfterStartHold();

@@ -20,6 +20,12 @@ struct TargetDevice {
 
 extern const std::array<TargetDevice, 5> TargetDevices;
 
+// The shortest time the bootloader of any part above takes to put one page into its flash: a page erase
+// and a page write by SPM, each at least 3.7 ms (the parts' data sheets, "SPM Programming Time": 3.7 to
+// 4.5 ms per operation, e.g. ATmega8(L) 2486AA, Table 81). No page can be answered sooner after it has
+// arrived.
+constexpr std::int32_t ShortestPageWriteUs = 2 * 3700;
+
 // The extension of a file name, from the last dot of its last component (after '/' or '\\'), dot
 // included; empty when there is none. ".blc" names a raw image; anything else is read as Intel HEX.
 std::string FileExtension(const std::string &path);

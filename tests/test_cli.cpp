@@ -289,7 +289,7 @@ TEST(CliTest, RecordGetsOneLinePerUpdate) {
     fs::create_directories(record.parent_path());
     const Bytes image = Firmware(8 * 1024);
     WriteBytes(file, image);
-    Board board(dir.Path(), {});
+    Board board(dir.Path(), {"--real-timing"}); // the pace fast mode believes
     ASSERT_FALSE(board.Port().empty());
     const CliResult good =
         RunCli(dir.Path(), {"--fast", "--record", "records/updates.jsonl", "--port", board.Port(), file.string()},
@@ -336,7 +336,7 @@ TEST(CliTest, RelativePortPathIsTakenFromTheWorkingFolder) {
     ScratchDir dir("cli-relative");
     const fs::path file = dir / "fw.blc";
     WriteBytes(file, Firmware(200));
-    Board board(dir.Path(), {});
+    Board board(dir.Path(), {"--real-timing"}); // the pace fast mode believes
     ASSERT_FALSE(board.Port().empty());
     fs::create_directories(dir / "ports");
     fs::create_symlink(board.Port(), dir / "ports" / "board");

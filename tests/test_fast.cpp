@@ -40,6 +40,9 @@ struct Outcome {
 struct Rig {
     std::vector<std::uint8_t> firmware = Firmware(1000);
     std::string name = "fw.hex";
+    // The real board's pace (each page answered 11 ms after its frame): fast mode believes no answer that
+    // comes sooner than a real board can give it, so the emulator's 1 ms answers are no board for it.
+    bool realTiming = true;
     std::function<void(EmulatorBridge &)> faults;
 };
 
@@ -52,6 +55,11 @@ Outcome Update(const fs::path &dir, const Rig &setup, bool fast) {
     host.Cwd = dir.string();
     EmulatorBridge bridge([&host] { return host.Now; });
     bridge.AddDevice();
+    if (setup.realTiming) {
+        BoardConfig config = bridge.Board(0).Config();
+        config.realTiming = true;
+        bridge.Board(0) = BoardEmulator(config);
+    }
     if (setup.faults)
         setup.faults(bridge);
     SetBridgeBackend(&bridge);
@@ -128,10 +136,10 @@ TEST_F(FastModeTest, WritesTheWholeImageInAFractionOfTheTime) {
         // The start of the bootloader keeps its whole second; the answers end their waits.
         EXPECT_EQ(fast.marks.at("lb1"), PressAt + 1000);
         EXPECT_LE(fast.marks.at("lb2") - fast.marks.at("lb1"), TForm1::LinkQuietMs + 5);
-        // 128 pages of about 3 ms (the last one's whole 50), the two link tests and their quiet time, the
-        // 100 ms hold after the start of the application.
+        // 128 pages answered 11 ms after their frames (the last one waits its whole 50), the two link tests
+        // and their quiet time, the 100 ms hold after the start of the application.
         EXPECT_LE(fast.marks.at("lb5") - PressAt,
-                  1000 + 127 * 4 + 50 + 2 * (TForm1::LinkQuietMs + 5) + 100 + 5);
+                  1000 + 127 * 11 + 50 + 2 * (TForm1::LinkQuietMs + 5) + 100 + 5);
         EXPECT_GT(slow.marks.at("lb5") - PressAt, 128 * 50 + 4 * 1000);
     }
 }
@@ -181,10 +189,32 @@ TEST_F(FastModeTest, EveryFaultIsJudgedAsInTheDefaultMode) {
              f.byteGapMs = 200;
          })},
         {"answers 30 ms late", board([](BoardFaults &f) { f.delayMs = 30; })},
-        {"answers 49 ms late", board([](BoardFaults &f) { f.delayMs = 49; })},
+        // The page answers at the 50th ms, as its wait ends (11 ms after the frame, and 39 more).
+        {"answers 39 ms late", board([](BoardFaults &f) { f.delayMs = 39; })},
         {"answers 80 ms late", board([](BoardFaults &f) { f.delayMs = 80; })},
         {"answers 700 ms late", board([](BoardFaults &f) { f.delayMs = 700; })},
         {"dropped at page 3", board([](BoardFaults &f) { f.dropAtPage = 3; })},
+        // The board's own refusals, which write nothing and so come as soon as the frame has crossed (or
+        // its bytes have stopped): a checksum error, a page beyond the flash, a short frame.
+        {"a board of 16-word pages: a checksum error",
+         [](EmulatorBridge &b) {
+             BoardConfig config = b.Board(0).Config();
+             config.pageWords = 16;
+             b.Board(0) = BoardEmulator(config);
+         }},
+        {"a board of 512 bytes: page 8 beyond its flash",
+         [](EmulatorBridge &b) {
+             BoardConfig config = b.Board(0).Config();
+             config.flashBytes = 512;
+             b.Board(0) = BoardEmulator(config);
+         }},
+        {"a board of 64-word pages and a 5 ms character timeout: a short frame",
+         [](EmulatorBridge &b) {
+             BoardConfig config = b.Board(0).Config();
+             config.pageWords = 64;
+             config.interByteTimeoutMs = 5;
+             b.Board(0) = BoardEmulator(config);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,12 +286,14 @@ TEST_F(FastModeTest, VerdictsOnAnswersThatSayMoreThanTheyShould) {
              f.byteGapMs = 5;
          },
          1000, "failed-check 5", "failed-check 5"},
+        // Fast mode sends page 5 on page 4's answer, 11 ms after page 3's: the stray comes 9 ms after that
+        // frame, sooner than the board can answer it, and is page 4's second byte.
         {"a stray AA 20 ms after page 3, the last page refused",
          [](BoardFaults &f) {
              f.strayAfterPage[3] = {20, 0xAA};
              f.pageAnswers[15] = {ansChecksumError};
          },
-         1000, "page-error 5", "page-error 5"},
+         1000, "page-error 5", "failed-check 5"},
         {"a stray AA 30 ms after the last page",
          [](BoardFaults &f) {
              f.strayAfterPage[15] = {30, 0xAA};
@@ -308,13 +340,9 @@ TEST_F(FastModeTest, AStrayByteNeverMakesASuccess) {
                                  " ms after page " + std::to_string(page));
                     Rig setup;
                     setup.name = "fw.blc";
+                    setup.realTiming = realTiming;
                     setup.faults = [&](EmulatorBridge &b) {
                         BoardEmulator &board = b.Board(0);
-                        if (realTiming) {
-                            BoardConfig config = board.Config();
-                            config.realTiming = true;
-                            board = BoardEmulator(config);
-                        }
                         board.Faults().strayAfterPage[static_cast<std::uint16_t>(page)] = {delay, 0xAA};
                         if (lastRefused)
                             board.Faults().pageAnswers[pages - 1] = {ansChecksumError};
@@ -333,6 +361,62 @@ TEST_F(FastModeTest, AStrayByteNeverMakesASuccess) {
                 }
     // The default mode takes most stray bytes in its stride; fast mode, here, none.
     EXPECT_GT(slowSuccesses, fastSuccesses);
+}
+
+// A page answered AA twice, its second AA d ms after its first, and the next page never answered, on the
+// real board's timing (each page answered 11 ms after its frame). The second AA cannot be told from the
+// next page's answer by its value, only by its time: coming sooner after the next frame than the board
+// could take in and write that page, it belongs to the page before, which fast mode then takes as not
+// written. Later than that, and within the next page's 50 ms, fast mode takes it for the next page's
+// answer, as README's table of where the modes differ says.
+TEST_F(FastModeTest, ARepeatedAAIsTheNextPagesAnswerOnlyWhenItCouldBe) {
+    const int pages = 16;
+    const std::int64_t turnUs = TForm1::EarliestPageAnswerUs(32, 460800, 0x10);
+    ASSERT_GT(turnUs, 9000); // 69 characters of 11.5 bits at 460800 baud, two SPM operations of 3.7 ms
+    ASSERT_LT(turnUs, 11000);
+    const std::int64_t answerMs = 11; // the real board's page answer: 1.797 + 9 + 0.026 ms after the frame
+    for (const int page : {3, pages - 2})
+        for (int d = 0; d <= 60; ++d) {
+            SCOPED_TRACE("page " + std::to_string(page) + " says AA again " + std::to_string(d) +
+                         " ms later, page " + std::to_string(page + 1) + " silent");
+            Rig setup;
+            setup.name = "fw.blc";
+            setup.faults = [&](EmulatorBridge &b) {
+                BoardEmulator &board = b.Board(0);
+                board.Faults().strayAfterPage[static_cast<std::uint16_t>(page)] = {d, 0xAA};
+                board.Faults().pageAnswers[static_cast<std::uint16_t>(page + 1)] = {};
+            };
+            const Outcome slow = Update(dir, setup, false), fast = Update(dir, setup, true);
+            // The default mode reads the page 50 ms after its frame: both AAs, or the second falls into
+            // the next page's wait and answers it.
+            EXPECT_EQ(slow.Summary(), answerMs + d <= 50 ? "failed-check 5" : "success 7");
+            // Fast mode sends the next frame on the first AA: the second then comes d ms after that frame.
+            // (The read at the 50th ms takes a byte that comes then.)
+            const bool tooSoon = d * 1000 < turnUs, withinTheWait = d <= 50;
+            EXPECT_EQ(fast.Summary(), !tooSoon && withinTheWait ? "success 7" : "failed-check 5");
+            if (fast.result != "success")
+                EXPECT_EQ(fast.messages, std::vector<std::string>{TForm1::StageFailureText(5)});
+        }
+}
+
+// The emulator's own pace, every answer 1 ms after its command, is faster than any board: the first page's
+// AA comes sooner than its frame could even cross the wire. Fast mode takes it for more of the answer
+// before (the link test's) and stops at the first page; the default mode, which never looks at times,
+// writes the image.
+TEST_F(FastModeTest, ABoardFasterThanARealOneIsNotBelieved) {
+    Rig setup;
+    setup.realTiming = false;
+    const Outcome slow = Update(dir, setup, false), fast = Update(dir, setup, true);
+    EXPECT_EQ(slow.Summary(), "success 7");
+    EXPECT_EQ(fast.Summary(), "failed-check 5");
+    EXPECT_EQ(fast.messages, std::vector<std::string>{TForm1::StageFailureText(5)});
+    EXPECT_TRUE(fast.terminated);
+    EXPECT_EQ(fast.counter, 0);
+    const std::vector<std::uint8_t> firstPage(setup.firmware.begin(), setup.firmware.begin() + 64);
+    EXPECT_TRUE(std::equal(firstPage.begin(), firstPage.end(), fast.flash.begin()));
+    EXPECT_TRUE(std::all_of(fast.flash.begin() + 64, fast.flash.end(), [](std::uint8_t b) {
+        return b == 0xFF;
+    })) << "only the first page was sent";
 }
 
 TEST_F(FastModeTest, SettingsKeyTurnsItOnAndIsKept) {

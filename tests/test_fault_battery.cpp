@@ -116,7 +116,11 @@ Outcome RunCase(const Case &c, bool fast) {
     ScratchDir dir("battery");
     const FirmwareFile fw = c.firmware(dir.Path());
     o.image = fw.image;
-    Board board(dir.Path(), c.board);
+    // Fast mode believes no page answer sooner than a real board can give it: the real board's pace.
+    std::vector<std::string> flags = c.board;
+    if (fast)
+        flags.push_back("--real-timing");
+    Board board(dir.Path(), flags);
     o.boardStarted = !board.Port().empty();
     if (!o.boardStarted)
         return o;
@@ -171,6 +175,14 @@ const std::vector<Case> &Cases() {
         {"extra byte after AA on page 3", {"--page-answer", "3=AA00"}, Raw(Image), 0, {}, 30s, {}, {}, false, false,
          false, false, 1, {Stage5Failure}},
         {"extra byte after AA on the last page", {"--page-answer", "15=AA00"}, Raw(Image), 1, {Stage5Failure}},
+        // A page said AA twice and the next one nothing: the second AA comes sooner after the next frame
+        // than the board can answer it, so it is no answer to that page, in either mode.
+        {"page 3 says AA twice, page 4 nothing",
+         {"--byte-by-byte", "--byte-gap", "3", "--page-answer", "3=AAAA", "--page-answer", "4=none"}, Raw(Image), 1,
+         {Stage5Failure}},
+        {"page 14 says AA twice, the last page nothing",
+         {"--byte-by-byte", "--byte-gap", "3", "--page-answer", "14=AAAA", "--page-answer", "15=none"}, Raw(Image),
+         1, {Stage5Failure}},
         // A page answer that comes after its 50 ms read is no answer: the transfer stops there. Each fault
         // lies far on its side of the window it tests (the link test's answer 250 ms inside its 500 ms, a
         // page's 200 ms past its 50 ms; 1.5 s past the link-test read; the link test's fifth byte 1.1 s

@@ -55,6 +55,12 @@ struct UpdateRun {
         : image(firmware) {
         host.Cwd = dir.string();
         bridge.AddDevice();
+        // Fast mode believes no page answer sooner than a real board can give it: the real board's pace.
+        if (fast) {
+            BoardConfig config = bridge.Board(0).Config();
+            config.realTiming = true;
+            bridge.Board(0) = BoardEmulator(config);
+        }
         SetBridgeBackend(&bridge);
         const fs::path file = dir / "fw.hex";
         std::ofstream(file, std::ios::binary) << MakeHex(firmware);

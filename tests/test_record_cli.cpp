@@ -23,7 +23,9 @@ constexpr std::size_t Flash = 8 * 1024;
 // tarnwick-board serving n boards, and their terminals in order.
 struct Boards {
     Boards(const fs::path &dir, int n) : dir(dir) {
-        board = std::make_unique<Board>(dir, std::vector<std::string>{"--boards", std::to_string(n)});
+        // At the real board's pace: fast mode believes no page answer sooner than a board can give it.
+        board = std::make_unique<Board>(
+            dir, std::vector<std::string>{"--boards", std::to_string(n), "--real-timing"});
         if (WaitForText(dir / "board.out", "\n", 10s, static_cast<std::size_t>(n))) {
             ports = Lines(ReadText(dir / "board.out"));
             ports.resize(static_cast<std::size_t>(n));

@@ -307,7 +307,7 @@ TEST_F(WineCliTest, RecordNamesTheImageSentAndRefusesAFolder) {
     WriteBytes(dir / "fw.blc", file);
     WriteText(dir / "Tarnwick.ini", "[Record]\r\nFile=updates.jsonl\r\n");
     fs::create_directories(dir / "records");
-    Board board(dir.Path(), {});
+    Board board(dir.Path(), {"--real-timing"}); // the pace fast mode believes
     ASSERT_FALSE(board.Port().empty());
     ComPort com(15, board.Port());
     const CliResult recorded = RunWindowsCli(dir.Path(), {"--fast", "--port", com.Name(), "fw.blc"});

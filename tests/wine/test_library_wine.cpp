@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace e2e;
@@ -99,7 +100,10 @@ TEST_F(LibraryWineTest, UpdatesTheBoardThroughTheLibrary) {
         if (*c.settings)
             WriteText(dir / "Tarnwick.ini", c.settings);
         const fs::path exe = InstallProgram(dir.Path(), c.library);
-        Board board(dir.Path(), {});
+        // Fast mode believes no page answer sooner than a real board can give it: the real board's pace.
+        const bool fast = std::find(c.args.begin(), c.args.end(), "--fast") != c.args.end();
+        Board board(dir.Path(),
+                    fast ? std::vector<std::string>{"--real-timing"} : std::vector<std::string>{});
         ASSERT_FALSE(board.Port().empty());
         ComPort port(com++, board.Port());
         std::vector<std::string> args = c.args;
