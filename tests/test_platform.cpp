@@ -83,6 +83,33 @@ TEST_F(PlatformTest, AppendToAFileLockedByAnotherProgramIsRefused) {
     EXPECT_EQ(Get(), "{\"earlier\":1}\n{\"next\":2}\n");
 }
 
+// The settings' lock is waited for, and then reported as held, whatever keeps it from being taken: its
+// holder's lock, or (on Windows) the lock file kept open without sharing by another program, such as a
+// scanner. It is never taken as "no lock", which would have the settings replaced without one.
+TEST_F(PlatformTest, ALockThatCannotBeTakenIsWaitedForAndReportedAsHeld) {
+    using namespace std::chrono_literals;
+    {
+        FileLock holder(Utf8String(file), 0ms);
+        ASSERT_FALSE(holder.TimedOut());
+        FileLock now(Utf8String(file), 0ms); // tried once, without waiting
+        EXPECT_TRUE(now.TimedOut());
+        FileLock later(Utf8String(file), 100ms);
+        EXPECT_TRUE(later.TimedOut());
+    }
+#ifdef _WIN32
+    HANDLE unshared = CreateFileW(file.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(unshared, INVALID_HANDLE_VALUE);
+    {
+        FileLock lock(Utf8String(file), 200ms);
+        EXPECT_TRUE(lock.TimedOut());
+    }
+    CloseHandle(unshared);
+    fs::remove(file);
+#endif
+    FileLock free(Utf8String(file), 0ms);
+    EXPECT_FALSE(free.TimedOut());
+}
+
 // The working folder comes as UTF-8, whatever the system's code page.
 TEST(WorkingFolder, IsNamedInUtf8) {
     const fs::path before = fs::current_path();
