@@ -57,6 +57,10 @@ void Settings::Write(IniFile &ini) const {
 }
 
 Settings LoadSettings(const std::string &path) {
+    // Read under the settings' lock, where it comes soon: on Windows a file open for reading cannot be
+    // replaced, and a reader would make another program's write fail. A lock that does not come is
+    // not waited for longer: the file is read all the same.
+    IniFileLock lock(path, std::chrono::milliseconds(500));
     IniFile ini(path);
     ini.Load(); // a missing or unreadable file reads as all defaults
     Settings settings;

@@ -48,7 +48,8 @@ struct Settings {
     static const char *FilterAfter(bool hexFile) { return hexFile ? HexFirstFilter : BlcFirstFilter; }
 };
 
-// The settings file at path; a missing or unreadable one reads as all defaults.
+// The settings file at path, read under the settings' lock (IniFileLock) where it comes within half a
+// second, else without it; a missing or unreadable one reads as all defaults.
 Settings LoadSettings(const std::string &path);
 
 // What one write of the settings file came to.

@@ -26,9 +26,10 @@ std::string LinkTarget(const std::string &utf8Path);
 
 // Writes text to a temporary file beside path (the same name with ".tmp-" and the process id), makes it
 // durable and renames it over path, so that path is either the old file or the new one, never half of
-// each. A symbolic link is written through: its target is replaced, the link stays. The new file keeps the
-// old one's permissions. An existing file without write permission is left as it is, whoever runs the
-// program (root included), and so is anything but a regular file. Temporary files beside path whose
+// each. A symbolic link is written through: its target is replaced, the link stays. (On Windows a file
+// another program has open cannot be replaced: the rename is tried again for up to 200 ms.) The new file
+// keeps the old one's permissions. An existing file without write permission is left as it is, whoever runs
+// the program (root included), and so is anything but a regular file. Temporary files beside path whose
 // process has gone (a writer killed before its rename) are removed first. False on any failure, in which
 // case the temporary file is removed and path is untouched.
 bool ReplaceFileText(const std::string &utf8Path, std::string_view text);

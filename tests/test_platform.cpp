@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include "Utf16.h"
@@ -109,6 +110,24 @@ TEST_F(PlatformTest, ALockThatCannotBeTakenIsWaitedForAndReportedAsHeld) {
     FileLock free(Utf8String(file), 0ms);
     EXPECT_FALSE(free.TimedOut());
 }
+
+#ifdef _WIN32
+// A file another program has open for a moment (a scanner, a reader that does not share deletion) cannot
+// be replaced while it is: the replace waits that moment out instead of failing.
+TEST_F(PlatformTest, AReplaceWaitsOutAReaderThatDoesNotShareDeletion) {
+    Put("old\r\n");
+    HANDLE reader = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::thread later([&] {
+        Sleep(50);
+        CloseHandle(reader);
+    });
+    EXPECT_TRUE(ReplaceFileText(Utf8String(file), "new\r\n"));
+    later.join();
+    EXPECT_EQ(Get(), "new\r\n");
+}
+#endif
 
 // The working folder comes as UTF-8, whatever the system's code page.
 TEST(WorkingFolder, IsNamedInUtf8) {

@@ -81,9 +81,17 @@ bool ReplaceFileText(const std::string &named, std::string_view text) {
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
     ok = ok && ::_commit(::_fileno(f)) == 0;
     ok = std::fclose(f) == 0 && ok;
-    // The call made for it: replaces in one step, and returns only once the move is on the disk.
-    ok = ok && ::MoveFileExW(Utf8Path(tmp).c_str(), Utf8Path(path).c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    // The call made for it: replaces in one step, and returns only once the move is on the disk. It fails
+    // while another program has the file open (a reader, a scanner): tried again for a moment.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (ok && !::MoveFileExW(Utf8Path(tmp).c_str(), Utf8Path(path).c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = ::GetLastError();
+        ok = (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) &&
+             std::chrono::steady_clock::now() < giveUp;
+        if (ok)
+            ::Sleep(5);
+    }
     if (!ok) {
         std::filesystem::remove(Utf8Path(tmp), ec);
         return false;
