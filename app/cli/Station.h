@@ -47,7 +47,7 @@ public:
     void Terminate();
 
     // The exit code of several boards: 0 when all succeeded, else the worst single-board code, in the
-    // order 130, 1, 2.
+    // order 130, 1, 2 (a board not counted in the settings file makes a 0 or 2 into 3 at the end).
     static int OverallCode(const std::vector<int> &codes);
 
 private:
