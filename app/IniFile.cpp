@@ -97,31 +97,13 @@ void IniFile::Parse(std::string_view text) {
     }
 }
 
-bool IniFile::Load() {
+ReadOutcome IniFile::LoadFile() {
     lines_.clear();
-    std::FILE *f = OpenUtf8(path_, "rb");
-    if (!f)
-        return false;
     std::string text;
-    char buf[16384];
-    bool ok = true;
-    for (;;) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        text.append(buf, n);
-        if (text.size() > MaxFileSize) {
-            ok = false;
-            break;
-        }
-        if (n < sizeof buf) {
-            ok = !std::ferror(f);
-            break;
-        }
-    }
-    std::fclose(f);
-    if (!ok)
-        return false;
-    Parse(text);
-    return true;
+    const ReadOutcome outcome = ReadWholeFile(path_, MaxFileSize, text);
+    if (outcome == ReadOutcome::Done)
+        Parse(text);
+    return outcome;
 }
 
 std::string IniFile::Text() const {

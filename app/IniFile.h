@@ -28,13 +28,15 @@ public:
 
     const std::string &Path() const { return path_; }
 
-    // Reads the file, replacing what is held. A missing, unreadable or oversized file reads as
-    // empty and gives false.
-    bool Load();
+    // Reads the file, replacing what is held. A missing, unreadable or oversized file, or one that is
+    // not a regular file (never waited on), reads as empty and gives false; LoadFile says which.
+    bool Load() { return LoadFile() == ReadOutcome::Done; }
+    ReadOutcome LoadFile();
 
     // Writes everything to a temporary file beside the real one and renames it over it, so the
-    // real file is either the old one or the new one, never half of each. False on any failure,
-    // in which case the temporary file is removed and the real file is untouched.
+    // real file is either the old one or the new one, never half of each; a link is written through to
+    // its target. False on any failure, in which case the temporary file is removed and the real file is
+    // untouched.
     bool Save() const;
 
     bool SectionExists(std::string_view section) const;
@@ -78,6 +80,7 @@ private:
 // follows, so that none of them loses what another wrote in between (two stations counting boards into
 // one folder). It is taken on a lock file beside the settings file, PATH.lock, not on the settings file:
 // the replace puts a new file where the old one was, and a lock on the old one would not guard the new.
+// For a settings file that is a link, beside the link's target, which is the file replaced.
 // The lock file is removed when the lock is let go; one left behind by a crash is taken over by the next
 // holder. Where no lock file can be made (a folder that cannot be written), it goes on without one:
 // nothing can replace the settings file there either. TimedOut: another program held the lock for the
@@ -86,5 +89,11 @@ class IniFileLock : public FileLock {
 public:
     explicit IniFileLock(const std::string &iniPath,
                          std::chrono::milliseconds wait = std::chrono::milliseconds(10000))
-        : FileLock(iniPath + ".lock", wait) {}
+        : FileLock(PathFor(iniPath), wait) {}
+
+    // The lock file of the settings file at iniPath.
+    static std::string PathFor(const std::string &iniPath) {
+        const std::string target = LinkTarget(iniPath);
+        return (target.empty() ? iniPath : target) + ".lock";
+    }
 };

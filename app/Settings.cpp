@@ -57,6 +57,10 @@ void Settings::Write(IniFile &ini) const {
 }
 
 Settings LoadSettings(const std::string &path) {
+    // Read under the settings' lock, where it comes soon: on Windows a file open for reading cannot be
+    // replaced, and a reader would make another program's write fail. A lock that does not come is
+    // not waited for longer: the file is read all the same.
+    IniFileLock lock(path, std::chrono::milliseconds(500));
     IniFile ini(path);
     ini.Load(); // a missing or unreadable file reads as all defaults
     Settings settings;
@@ -64,24 +68,94 @@ Settings LoadSettings(const std::string &path) {
     return settings;
 }
 
-std::string SaveSettings(const std::string &path, const Settings &settings, int counterRead) {
-    IniFileLock lock(path);
+SettingsWrite WriteSettingsFile(const std::string &path, int count, const Settings *rest,
+                                std::chrono::milliseconds wait) {
+    const auto failed = [](SettingsWrite::Outcome outcome, std::string why) {
+        return SettingsWrite{outcome, std::move(why)};
+    };
+    IniFileLock lock(path, wait);
     if (lock.TimedOut())
-        return "Could not write the settings file " + path + ": " + lock.Path() +
-               " is held by another program";
+        return failed(SettingsWrite::LockHeld, "Could not write the settings file " + path + ": " +
+                                                   lock.Path() + " is held by another program");
     IniFile ini(path);
     // Keep what others wrote into the file. One that is there but cannot be read whole is left as it
     // is: our keys alone written over it would lose everything else it holds.
-    std::error_code ec;
-    if (!ini.Load() && fs::exists(Utf8Path(path), ec))
-        return "Could not read the settings file " + path + "; left as it was";
+    switch (ini.LoadFile()) {
+    case ReadOutcome::Done:
+    case ReadOutcome::Missing:
+        break;
+    case ReadOutcome::NotRegular:
+        return failed(SettingsWrite::Failed,
+                      "Could not write the settings file " + path + ": not a regular file");
+    default:
+        return failed(SettingsWrite::Failed, "Could not read the settings file " + path + "; left as it was");
+    }
     const int there = std::clamp(ini.ReadInteger("Counter", "Cnt", 0), 0, Settings::CounterMax);
-    Settings written = settings;
-    written.Counter = std::clamp(there + settings.Counter - counterRead, 0, Settings::CounterMax);
-    written.Write(ini);
+    const int counter = std::clamp(there + count, 0, Settings::CounterMax);
+    if (rest) {
+        Settings written = *rest;
+        written.Counter = counter;
+        written.Write(ini);
+    } else {
+        ini.WriteInteger("Counter", "Cnt", counter);
+    }
     if (!ini.Save())
-        return "Could not write the settings file " + path;
+        return failed(SettingsWrite::Failed, "Could not write the settings file " + path);
     return {};
+}
+
+std::string SaveSettings(const std::string &path, const Settings &settings, int counterRead) {
+    const std::chrono::milliseconds wait(10000);
+    return WriteSettingsFile(path, settings.Counter - counterRead, &settings, wait).why;
+}
+
+SettingsWriter::SettingsWriter(TimerQueue &timers, std::string path)
+    : path_(std::move(path)), retry_(timers, [this] { Try(); }), deadline_(timers, [this] { GiveUp(); }) {}
+
+void SettingsWriter::Count(int wholeImages) {
+    owed_ += wholeImages;
+    Try();
+}
+
+void SettingsWriter::Finish(std::function<void(bool written)> done) {
+    done_ = std::move(done);
+    deadline_.Start(EndWaitMs);
+    Try();
+}
+
+void SettingsWriter::GiveUp() {
+    if (done_)
+        Settle(false);
+}
+
+void SettingsWriter::Try() {
+    retry_.Stop();
+    lockHeld_ = false;
+    trouble_.clear();
+    if (owed_ != 0 || rest_) {
+        const SettingsWrite write =
+            WriteSettingsFile(path_, owed_, rest_ ? &*rest_ : nullptr, std::chrono::milliseconds(0));
+        lockHeld_ = write.outcome == SettingsWrite::LockHeld;
+        trouble_ = write.why;
+        if (write.outcome == SettingsWrite::Written) {
+            owed_ = 0;
+            rest_.reset();
+        }
+        if (lockHeld_) {
+            retry_.Start(RetryMs);
+            return;
+        }
+    }
+    if (done_)
+        Settle(trouble_.empty());
+}
+
+void SettingsWriter::Settle(bool written) {
+    retry_.Stop();
+    deadline_.Stop();
+    const std::function<void(bool)> done = std::move(done_);
+    done_ = nullptr;
+    done(written);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,21 +218,36 @@ Settings TForm1::CurrentSettings() const {
 }
 
 void TForm1::WriteSettings() {
-    if (const std::string why = SaveSettings(IniPath, CurrentSettings(), CounterRead); !why.empty())
-        Host.Diagnostic(why);
+    // Tried at once; while another program holds the lock, again on the host's timers, so that no host's
+    // loop waits for it.
+    SettingsOut = std::make_unique<SettingsWriter>(Host.Timers(), IniPath);
+    // What this run counted is added to what the file holds then: others may have counted meanwhile.
+    SettingsOut->Save(CurrentSettings(), SECnt.Value - CounterRead);
+    SettingsOut->Finish([this](bool written) {
+        if (!written)
+            Host.Diagnostic(SettingsOut->Trouble());
+        if (OnSettingsDone)
+            OnSettingsDone();
+    });
+}
+
+bool TForm1::SettingsWaiting() const {
+    return SettingsOut && SettingsOut->Finishing();
+}
+
+int TForm1::UncountedImages() const {
+    return SettingsOut ? SettingsOut->Uncounted() : 0;
+}
+
+std::string TForm1::SettingsLockPath() const {
+    return IniFileLock::PathFor(IniPath);
+}
+
+void TForm1::GiveUpSettings() {
+    if (SettingsOut)
+        SettingsOut->GiveUp();
 }
 
 std::string TForm1::AddToCounter(const std::string &iniPath, int count) {
-    IniFileLock lock(iniPath);
-    if (lock.TimedOut())
-        return lock.Path() + " is held by another program";
-    IniFile ini(iniPath);
-    std::error_code ec;
-    if (!ini.Load() && fs::exists(Utf8Path(iniPath), ec))
-        return "it cannot be read";
-    const int there = std::clamp(ini.ReadInteger("Counter", "Cnt", 0), 0, CounterMax);
-    ini.WriteInteger("Counter", "Cnt", std::clamp(there + count, 0, CounterMax));
-    if (!ini.Save())
-        return "it cannot be written";
-    return {};
+    return WriteSettingsFile(iniPath, count, nullptr, std::chrono::milliseconds(10000)).why;
 }

@@ -2,6 +2,11 @@
 // without any window, by the window at its start and close and by a station that runs several.
 #pragma once
 
+#include "TimerQueue.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 class IniFile;
@@ -43,12 +48,77 @@ struct Settings {
     static const char *FilterAfter(bool hexFile) { return hexFile ? HexFirstFilter : BlcFirstFilter; }
 };
 
-// The settings file at path; a missing or unreadable one reads as all defaults.
+// The settings file at path, read under the settings' lock (IniFileLock) where it comes within half a
+// second, else without it; a missing or unreadable one reads as all defaults.
 Settings LoadSettings(const std::string &path);
 
-// Writes settings into the file at path as the window does at its close: read and replaced under the
-// settings' lock (IniFileLock), keeping everything else the file holds. Others may have counted into the
-// file meanwhile: the count written is the file's own plus what this run added since it read counterRead.
-// A file that is there but cannot be read whole is left as it is. Empty when done, else the diagnostic
-// that says why not.
+// What one write of the settings file came to.
+struct SettingsWrite {
+    enum Outcome { Written, LockHeld, Failed } outcome = Written;
+    std::string why; // the diagnostic, unless written
+};
+
+// Adds count to the file's "Counter"/"Cnt" and, when rest is given, writes its other keys as the window
+// does at its close; everything else the file holds stays. Read and replaced under the settings' lock
+// (IniFileLock), waited for up to wait (0: one try, which is what a program's loop may afford). A file
+// that is there but cannot be read whole, or is not a regular file, is left as it is; a link is written
+// through to its target.
+SettingsWrite WriteSettingsFile(const std::string &path, int count, const Settings *rest,
+                                std::chrono::milliseconds wait);
+
+// Writes settings into the file at path as the window does at its close, waiting for the lock as long as
+// it takes another program to let go of it. Others may have counted into the file meanwhile: the count
+// written is the file's own plus what this run added since it read counterRead. Empty when done, else
+// the diagnostic that says why not.
 std::string SaveSettings(const std::string &path, const Settings &settings, int counterRead);
+
+// What a run owes the settings file: the whole images it counted and, at its end, the rest of its
+// settings. A write is tried at once, without waiting; while another program holds the lock it is tried
+// again on a timer, so that the loop the run is on never waits for the lock. Nothing owed is dropped: a
+// write that failed otherwise is tried again with the next count, and only the end's bound gives it up.
+class SettingsWriter {
+public:
+    // How often a lock held by another program is tried again.
+    static constexpr unsigned RetryMs = 50;
+    // How long the end of a run waits for the lock: as long as a write always waited for it.
+    static constexpr unsigned EndWaitMs = 10000;
+
+    SettingsWriter(TimerQueue &timers, std::string path);
+    SettingsWriter(const SettingsWriter &) = delete;
+    SettingsWriter &operator=(const SettingsWriter &) = delete;
+
+    // Adds whole images to what is owed, and tries to write it.
+    void Count(int wholeImages);
+    // The settings to write with the count at the end, and whole images still to add, tried by Finish:
+    // their Counter is ignored, the file's own plus what is owed is written.
+    void Save(const Settings &rest, int wholeImages = 0) {
+        rest_ = rest;
+        owed_ += wholeImages;
+    }
+    // The run's end: done(written) once nothing is owed (at once when that is so already), when a try
+    // fails for a reason other than the lock, or when the lock is still held after EndWaitMs or GiveUp.
+    void Finish(std::function<void(bool written)> done);
+    void GiveUp();
+    // Finish has not yet called its done: the lock is held, and waited for.
+    bool Finishing() const { return static_cast<bool>(done_); }
+
+    // Whole images not yet in the file.
+    int Uncounted() const { return owed_; }
+    // The last try found the lock held by another program.
+    bool LockHeld() const { return lockHeld_; }
+    // Why the last try wrote nothing; empty after one that wrote.
+    const std::string &Trouble() const { return trouble_; }
+    const std::string &Path() const { return path_; }
+
+private:
+    void Try();
+    void Settle(bool written);
+
+    std::string path_;
+    int owed_ = 0;
+    std::optional<Settings> rest_;
+    bool lockHeld_ = false;
+    std::string trouble_;
+    std::function<void(bool)> done_;
+    TimerQueue::Timer retry_, deadline_;
+};

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -177,6 +179,16 @@ public:
     // The operator closes the window, which stands at left, top: the place is kept and FormClose runs,
     // once.
     void Close(int left, int top);
+    // Our own: while another program holds the settings' lock, FormClose does not wait for it; the
+    // settings are tried again on the host's timers until written, or given up after
+    // SettingsWriter::EndWaitMs (or GiveUpSettings) with the diagnostic. Meanwhile SettingsWaiting holds;
+    // OnSettingsDone runs at its end. A host keeps its loop running until then.
+    bool SettingsWaiting() const;
+    std::function<void()> OnSettingsDone;
+    void GiveUpSettings();
+    std::string SettingsLockPath() const;
+    // Whole images this run counted that the settings file did not get.
+    int UncountedImages() const;
     void WMDropFiles(const std::vector<std::string> &paths);
     void BtReloadClick();
     void lbFileClick();
@@ -226,6 +238,7 @@ private:
     std::optional<UpdateRecord> OpenRecord; // the update under way, from the press of "Старт"
     std::string WayShown;                   // the way that found the board, as last told
     int CounterRead = 0;              // "Cnt" as the settings gave it: what this run counted is the rest
+    std::unique_ptr<SettingsWriter> SettingsOut; // the write at the close, while it is owed
     bool Awaiting = false;            // a fast wait for the answer to Command is under way
     bool Looking = false;             // inside LookAtAnswer: the bridge may wake us from within
     DWORD SeenCount = 0;              // bytes waiting when last looked

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,10 +11,27 @@
 // How a text file's lines end here: CRLF on Windows, LF elsewhere.
 std::string_view LineEnd();
 
+// What reading a small file whole found.
+enum class ReadOutcome { Done, Missing, NotRegular, TooBig, Failed };
+
+// Reads the file at path whole, if it holds at most maxSize bytes. Never waits: anything but a regular
+// file (a pipe, a folder, a device) is refused unopened, or once open if the name changed meanwhile. The
+// file may be replaced or removed while it is read (on Windows it is shared for deletion), so a reader
+// never makes a writer fail.
+ReadOutcome ReadWholeFile(const std::string &utf8Path, std::size_t maxSize, std::string &text);
+
+// The file a name stands for: symbolic links followed, one after the other, to a name that is not one
+// (which need not exist; a relative link is taken from the link's folder). Empty when the links go round.
+std::string LinkTarget(const std::string &utf8Path);
+
 // Writes text to a temporary file beside path (the same name with ".tmp-" and the process id), makes it
 // durable and renames it over path, so that path is either the old file or the new one, never half of
-// each. The new file keeps the old one's permissions. An existing file that may not be written is left
-// as it is. False on any failure, in which case the temporary file is removed and path is untouched.
+// each. A symbolic link is written through: its target is replaced, the link stays. (On Windows a file
+// another program has open cannot be replaced: the rename is tried again for up to 200 ms.) The new file
+// keeps the old one's permissions. An existing file without write permission is left as it is, whoever runs
+// the program (root included), and so is anything but a regular file. Temporary files beside path whose
+// process has gone (a writer killed before its rename) are removed first. False on any failure, in which
+// case the temporary file is removed and path is untouched.
 bool ReplaceFileText(const std::string &utf8Path, std::string_view text);
 
 // An advisory lock on the file at a path, made when missing, that every program taking the same lock
@@ -21,8 +39,10 @@ bool ReplaceFileText(const std::string &utf8Path, std::string_view text);
 // one left behind by a crash is taken over by the next holder. flock on Linux, LockFileEx on Windows.
 class FileLock {
 public:
-    // Waits up to `wait` for the lock. Where the file cannot be made (a folder that cannot be written),
-    // it goes on without one.
+    // Waits up to `wait` for the lock (0: one try), and reports a lock it could not take in that time as
+    // TimedOut, whatever kept it (on Windows also another program keeping the lock file open without
+    // sharing, or the file being removed). Where the file cannot be made (a folder that cannot be
+    // written), it goes on without one.
     FileLock(const std::string &utf8Path, std::chrono::milliseconds wait);
     ~FileLock();
     FileLock(const FileLock &) = delete;
@@ -30,6 +50,7 @@ public:
 
     // Another program held the lock for the whole wait.
     bool TimedOut() const { return timedOut_; }
+    bool Held() const { return held_ != -1; }
     const std::string &Path() const { return path_; }
 
 private:

@@ -174,7 +174,7 @@ TEST(CliTest, HelpDescribesOptionsAndEveryExitCode) {
     const CliResult run = RunCli(dir.Path(), {"--help"}, Bound);
     EXPECT_EQ(run.exit, 0);
     for (const char *wanted : {"--port PATH", "--verbose", "Exit codes", "\n  0 ", "\n  1 ", "\n  2 ",
-                               "\n  64 ", "\n  66 ", "\n  130 ", "Example"})
+                               "\n  3 ", "\n  64 ", "\n  66 ", "\n  130 ", "Example"})
         EXPECT_NE(run.out.find(wanted), std::string::npos) << wanted;
     EXPECT_FALSE(run.settingsWritten);
 }
@@ -359,4 +359,53 @@ TEST(CliTest, ProgressIsThePagesAnswered) {
         << run.out;
     // One board keeps printing the prompts it answers itself.
     EXPECT_EQ(run.err, std::string(Stage1Text) + "\n" + Stage2Text + "\n");
+}
+
+// Another program holding the settings' lock as the update ends: the run says what it waits for and
+// waits a bounded time, which Ctrl-C cuts short; a lock let go meanwhile gets the count, one never let go
+// ends with the exit code that says the count was not written.
+TEST(CliTest, ASettingsLockHeldAtTheEndIsWaitedForBoundedAndSaid) {
+    enum class Then { LetGo, Interrupt, Hold };
+    struct Case {
+        const char *name;
+        Then then;
+        int exit;
+        int counter;
+    };
+    const std::vector<Case> cases = {
+        {"let go during the wait", Then::LetGo, 0, 6},
+        {"Ctrl-C during the wait", Then::Interrupt, 3, 5},
+        {"held for the whole wait", Then::Hold, 3, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir("cli-lock");
+        const fs::path file = dir / "fw.blc";
+        WriteBytes(file, Firmware(1024));
+        WriteText(dir / "Tarnwick.ini", "[Counter]\nCnt=5\n");
+        Board board(dir.Path(), {});
+        ASSERT_FALSE(board.Port().empty());
+        std::optional<IniFileLock> held;
+        held.emplace((dir / "Tarnwick.ini").string());
+        bool said = false;
+        const CliResult run =
+            RunCli(dir.Path(), {"--port", board.Port(), file.string()}, Bound, [&](Child &cli) {
+                said = WaitForText(dir / "cli.err", "waiting", 20s);
+                if (said && c.then == Then::LetGo)
+                    held.reset();
+                if (said && c.then == Then::Interrupt)
+                    cli.Signal(SIGINT);
+            });
+        held.reset();
+        board.Stop();
+        EXPECT_TRUE(said) << run.err;
+        EXPECT_EQ(run.exit, c.exit) << run.err;
+        EXPECT_EQ(run.out, MarksUpTo(5));
+        EXPECT_EQ(Counter(dir.Path()), c.counter);
+        const std::vector<std::string> err = Lines(run.err);
+        ASSERT_GE(err.size(), 3u) << run.err;
+        EXPECT_NE(err[2].find((dir / "Tarnwick.ini.lock").string()), std::string::npos) << err[2];
+        EXPECT_EQ(run.err.find("Could not write the settings file") != std::string::npos, c.exit == 3)
+            << run.err;
+    }
 }

@@ -410,15 +410,15 @@ TEST_F(IniFileTest, SaveKeepsPermissionsAndRespectsReadOnly) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes regardless of permissions";
-
-    // A read-only file is left alone.
+    // A read-only file is left alone, by its own permission bits, also where root could write it.
     ASSERT_EQ(chmod(path.c_str(), 0440), 0);
     ini.WriteInteger("Counter", "Cnt", 3);
     EXPECT_FALSE(ini.Save());
     EXPECT_EQ(Get(path), "[Counter]\nCnt=2\n");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes into any folder";
 
     // A folder we may not write to: nothing changes and no temporary file appears.
     ASSERT_EQ(chmod(dir.c_str(), 0555), 0);

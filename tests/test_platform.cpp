@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include "Utf16.h"
@@ -82,6 +83,51 @@ TEST_F(PlatformTest, AppendToAFileLockedByAnotherProgramIsRefused) {
     ASSERT_TRUE(AppendLine(Utf8String(file), "{\"next\":2}", error)) << error;
     EXPECT_EQ(Get(), "{\"earlier\":1}\n{\"next\":2}\n");
 }
+
+// The settings' lock is waited for, and then reported as held, whatever keeps it from being taken: its
+// holder's lock, or (on Windows) the lock file kept open without sharing by another program, such as a
+// scanner. It is never taken as "no lock", which would have the settings replaced without one.
+TEST_F(PlatformTest, ALockThatCannotBeTakenIsWaitedForAndReportedAsHeld) {
+    using namespace std::chrono_literals;
+    {
+        FileLock holder(Utf8String(file), 0ms);
+        ASSERT_FALSE(holder.TimedOut());
+        FileLock now(Utf8String(file), 0ms); // tried once, without waiting
+        EXPECT_TRUE(now.TimedOut());
+        FileLock later(Utf8String(file), 100ms);
+        EXPECT_TRUE(later.TimedOut());
+    }
+#ifdef _WIN32
+    HANDLE unshared = CreateFileW(file.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(unshared, INVALID_HANDLE_VALUE);
+    {
+        FileLock lock(Utf8String(file), 200ms);
+        EXPECT_TRUE(lock.TimedOut());
+    }
+    CloseHandle(unshared);
+    fs::remove(file);
+#endif
+    FileLock free(Utf8String(file), 0ms);
+    EXPECT_FALSE(free.TimedOut());
+}
+
+#ifdef _WIN32
+// A file another program has open for a moment (a scanner, a reader that does not share deletion) cannot
+// be replaced while it is: the replace waits that moment out instead of failing.
+TEST_F(PlatformTest, AReplaceWaitsOutAReaderThatDoesNotShareDeletion) {
+    Put("old\r\n");
+    HANDLE reader = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::thread later([&] {
+        Sleep(50);
+        CloseHandle(reader);
+    });
+    EXPECT_TRUE(ReplaceFileText(Utf8String(file), "new\r\n"));
+    later.join();
+    EXPECT_EQ(Get(), "new\r\n");
+}
+#endif
 
 // The working folder comes as UTF-8, whatever the system's code page.
 TEST(WorkingFolder, IsNamedInUtf8) {

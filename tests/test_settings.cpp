@@ -5,7 +5,14 @@
 #include "Settings.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -355,4 +362,161 @@ TEST_F(SettingsTest, TheLockIsWaitedForAndGivenUpOn) {
     EXPECT_EQ(ReadBack().ReadInteger("Counter", "Cnt", -1), 2);
     for (const auto &entry : fs::directory_iterator(dir))
         EXPECT_EQ(entry.path().filename(), "Tarnwick.ini");
+}
+
+// Whatever is found where the settings file should be, nothing waits on it: a pipe is refused with a
+// message and stays a pipe, a link is written through to its target and locked beside it, and a file
+// without write permission is left alone, also for root, who could write it.
+#ifndef _WIN32
+TEST_F(SettingsTest, APipeInPlaceOfTheFileIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(Ini().c_str(), 0644), 0);
+    // Run where a reader that waits for a writer can be let go: a writer that opens and closes the pipe
+    // ends its wait.
+    const auto bounded = [&](auto call) {
+        auto done = std::async(std::launch::async, call);
+        const bool waited = done.wait_for(std::chrono::seconds(2)) == std::future_status::timeout;
+        while (done.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout)
+            if (const int fd = ::open(Ini().c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                ::close(fd);
+        EXPECT_FALSE(waited) << "waited for a writer of the pipe";
+        return done.get();
+    };
+    EXPECT_EQ(bounded([&] { return LoadSettings(Ini().string()).Counter; }), 0);
+    const std::string why = bounded([&] { return TForm1::AddToCounter(Ini().string(), 1); });
+    EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
+    host.Cwd = dir.string();
+    bounded([&] {
+        Create();
+        form->FormClose();
+        return 0;
+    });
+    ASSERT_EQ(host.Diagnostics.size(), 1u);
+    EXPECT_NE(host.Diagnostics[0].find("not a regular file"), std::string::npos) << host.Diagnostics[0];
+    EXPECT_TRUE(fs::is_fifo(Ini()));
+}
+#endif
+
+TEST_F(SettingsTest, ALinkIsWrittenThroughToItsTargetUnderTheTargetsLock) {
+    fs::create_directories(dir / "shared");
+    const fs::path target = dir / "shared" / "Tarnwick.ini";
+    WriteFile("shared/Tarnwick.ini", "[Counter]\nCnt=5\n");
+    std::error_code ec;
+    fs::create_symlink(fs::path("shared") / "Tarnwick.ini", Ini(), ec);
+    if (ec)
+        GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    std::thread later;
+    {
+        IniFileLock held(target.string()); // another program counting into the target
+        later = std::thread([&] { EXPECT_EQ(TForm1::AddToCounter(Ini().string(), 1), ""); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(fs::is_symlink(Ini())) << "the link was replaced while the target's lock was held";
+    }
+    later.join();
+    TForm1 &f = Create();
+    EXPECT_EQ(f.SECnt.Value, 6);
+    f.FormClose();
+    EXPECT_TRUE(fs::is_symlink(Ini()));
+    IniFile ini(target.string());
+    ASSERT_TRUE(ini.Load());
+    EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", -1), 6);
+    EXPECT_EQ(ini.ReadInteger("Port", "BodRate", -1), 6); // the window's keys went to the target too
+    for (const fs::path &folder : {dir, dir / "shared"})
+        for (const auto &entry : fs::directory_iterator(folder))
+            EXPECT_TRUE(entry.path().filename() == "Tarnwick.ini" || entry.path().filename() == "shared")
+                << entry.path();
+}
+
+TEST_F(SettingsTest, AFileWithoutWritePermissionIsLeftAsItIs) {
+    WriteIni("[Counter]\nCnt=3\n");
+    const std::string before = ReadFile(Ini());
+    fs::permissions(Ini(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    EXPECT_NE(TForm1::AddToCounter(Ini().string(), 1), "");
+    TForm1 &f = Create();
+    f.SECnt.SetValue(f.SECnt.Value + 1);
+    f.FormClose();
+    ASSERT_EQ(host.Diagnostics.size(), 1u);
+    EXPECT_NE(host.Diagnostics[0].find("Could not write the settings file"), std::string::npos);
+    EXPECT_EQ(ReadFile(Ini()), before);
+    fs::permissions(Ini(), fs::perms::owner_write, fs::perm_options::add);
+}
+
+// A writer killed between its temporary file and the rename leaves that file behind; the next writer
+// removes those whose process is gone, and nothing else.
+TEST_F(SettingsTest, TemporaryFilesOfWritersThatAreGoneAreRemoved) {
+    WriteIni("[Counter]\nCnt=1\n");
+    // No such process: above Linux's largest process number, and not a multiple of 4 as Windows' are.
+    const std::string gone = "999999999";
+    std::vector<std::string> kept = {"Tarnwick.ini", "Tarnwick.ini.tmp-x", "Tarnwick.ini.tmp-12ab",
+                                     "Other.ini.tmp-" + gone};
+#ifndef _WIN32
+    kept.push_back("Tarnwick.ini.tmp-" + std::to_string(::getppid())); // a writer still at work
+#endif
+    for (const std::string &name : kept)
+        if (name != "Tarnwick.ini")
+            WriteFile(name, "[Counter]\nCnt=99\n");
+    WriteFile("Tarnwick.ini.tmp-" + gone, "[Counter]\nCnt=98\n");
+    EXPECT_EQ(TForm1::AddToCounter(Ini().string(), 1), "");
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(dir))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(ReadBack().ReadInteger("Counter", "Cnt", -1), 2);
+}
+
+// Programs read the settings (a window opening, a station starting) while others count into them: a
+// reader never makes a writer fail, and every count is kept.
+TEST_F(SettingsTest, CountsAddedWhileOthersReadTheFileAreAllKept) {
+    WriteIni("[Counter]\nCnt=0\n");
+    std::atomic<bool> writing{true};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (writing)
+                LoadSettings(Ini().string());
+        });
+    constexpr int Counts = 150;
+    for (int i = 0; i < Counts; ++i)
+        failed += !TForm1::AddToCounter(Ini().string(), 1).empty();
+    writing = false;
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(ReadBack().ReadInteger("Counter", "Cnt", -1), Counts);
+}
+
+// The window closes at once while another program holds the settings' lock: the settings are tried again
+// on the host's timers, with the count of the run, until written, or given up after the end's wait with
+// the diagnostic. The host hears of either end.
+TEST_F(SettingsTest, ClosingWhileTheLockIsHeldWaitsOnTheTimersNotInTheClose) {
+    for (const bool letGo : {true, false}) {
+        SCOPED_TRACE(letGo ? "let go" : "held for the whole wait");
+        WriteIni("[Counter]\nCnt=5\n");
+        host = TestHost{};
+        host.Cwd = dir.string();
+        TForm1 &f = Create();
+        f.SECnt.SetValue(f.SECnt.Value + 1);
+        std::optional<IniFileLock> held;
+        held.emplace(Ini().string());
+        int done = 0;
+        f.FormClose();
+        f.OnSettingsDone = [&] { ++done; };
+        EXPECT_TRUE(f.SettingsWaiting());
+        host.Advance(2000);
+        EXPECT_EQ(ReadBack().ReadInteger("Counter", "Cnt", -1), 5);
+        if (letGo)
+            held.reset();
+        host.Advance(SettingsWriter::EndWaitMs);
+        EXPECT_FALSE(f.SettingsWaiting());
+        EXPECT_EQ(done, 1);
+        EXPECT_EQ(ReadBack().ReadInteger("Counter", "Cnt", -1), letGo ? 6 : 5);
+        EXPECT_EQ(f.UncountedImages(), letGo ? 0 : 1);
+        ASSERT_EQ(host.Diagnostics.size(), letGo ? 0u : 1u);
+        if (!letGo) {
+            EXPECT_NE(host.Diagnostics[0].find("is held by another program"), std::string::npos);
+        }
+    }
 }

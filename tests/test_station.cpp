@@ -744,3 +744,45 @@ TEST(StationTest, OnATerminalTheWatchCountsItsUpdates) {
     EXPECT_NE(run.screen.find("watching for boards: 0 updates ended so far"), std::string::npos)
         << run.screen;
 }
+
+// A board that ends while another program holds the settings' lock holds up none of the others: its count
+// is kept and tried again, the end says what it waits for, and a lock never let go ends with the code
+// that says a count was not written.
+TEST(StationTest, ACountWaitingForTheLockHoldsUpNoBoard) {
+    for (const bool letGo : {true, false}) {
+        SCOPED_TRACE(letGo ? "let go during the wait at the end" : "held for the whole wait");
+        ScratchDir dir("station-lock");
+        WriteBytes(dir / "fw.blc", Firmware(1024, 5));
+        WriteText(dir / "Tarnwick.ini", "[Counter]\nCnt=5\n");
+        Boards boards(dir.Path(), 2, {});
+        ASSERT_TRUE(boards.Started());
+        std::optional<IniFileLock> held;
+        held.emplace((dir / "Tarnwick.ini").string());
+        std::vector<std::string> args = PortArgs(boards.Ports());
+        args.push_back("fw.blc");
+        bool said = false;
+        const CliResult run = RunCli(dir.Path(), args, Bound, [&](Child &) {
+            said = WaitForText(dir / "cli.err", "waiting", 40s);
+            if (said && letGo)
+                held.reset();
+        });
+        held.reset();
+        boards.Stop();
+        EXPECT_TRUE(said) << run.err;
+        EXPECT_EQ(run.exit, letGo ? 0 : 3) << run.err;
+        IniFile ini((dir / "Tarnwick.ini").string());
+        ASSERT_TRUE(ini.Load());
+        EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", -1), letGo ? 7 : 5);
+        EXPECT_EQ(run.err.find("2 boards with a whole image could not be counted") != std::string::npos,
+                  !letGo)
+            << run.err;
+        // Each board took its own time: the wait for the lock (10 s) fell on none of them.
+        const auto summary = Summary(run.out);
+        for (const std::string &port : boards.Ports()) {
+            ASSERT_EQ(summary.count(port), 1u) << run.out;
+            EXPECT_EQ(summary.at(port)[1], "success");
+            EXPECT_LT(std::stod(summary.at(port).back()), 10.0) << run.out;
+        }
+        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+    }
+}

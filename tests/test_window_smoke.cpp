@@ -4,6 +4,7 @@
 #include "QtHost.h"
 
 #include "Bridge.h"
+#include "IniFile.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -27,6 +28,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 
 namespace fs = std::filesystem;
@@ -347,6 +349,29 @@ TEST_F(WindowTest, CreationWithoutBridgeThenCloseWritesTheSettings) {
     EXPECT_EQ(f.Top, window->y());
     EXPECT_FALSE(window->acceptDrops());
     EXPECT_TRUE(fs::exists(fs::path(dir) / "Tarnwick.ini"));
+    fs::remove_all(dir);
+}
+
+// Closed while another program holds the settings' lock: the window goes at once, and the program stays
+// (its loop running) until its timers have written the settings, then quits.
+TEST_F(WindowTest, CloseWhileTheSettingsAreLockedGoesAtOnceAndWritesThemOnItsTimers) {
+    const std::string dir = TempDir();
+    const fs::path ini = fs::path(dir) / "Tarnwick.ini";
+    window = std::make_unique<TempDirHost>(dir);
+    TForm1 &f = window->Form();
+    f.FormCreate();
+    window->show();
+    std::optional<IniFileLock> held;
+    held.emplace(ini.string());
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(f.SettingsWaiting());
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    EXPECT_FALSE(fs::exists(ini));
+    held.reset();
+    EXPECT_TRUE(WaitFor([&] { return !f.SettingsWaiting(); }));
+    EXPECT_TRUE(fs::exists(ini));
+    QApplication::setQuitOnLastWindowClosed(true);
     fs::remove_all(dir);
 }
 

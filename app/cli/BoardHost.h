@@ -18,6 +18,8 @@ public:
     static constexpr int ExitDone = 0;        // "Процесс завершен" reached
     static constexpr int ExitFailedCheck = 1; // the sequence ended the program on a failed check
     static constexpr int ExitStuck = 2;       // nothing left to wait for, and the end not reached
+    // Instead of 0 or 2: a whole image that could not be counted in the settings file.
+    static constexpr int ExitUncounted = 3;
     static constexpr int ExitUsage = 64;
     static constexpr int ExitNoInput = 66;
     static constexpr int ExitInterrupted = 130;

@@ -58,7 +58,26 @@ void ConsoleHost::OnEnd(int code) {
     // As an operator closing the window: the settings are written.
     Form().FormClose();
     std::cout.flush();
-    Loop().Quit(code);
+    if (!Form().SettingsWaiting()) {
+        Quit(code);
+        return;
+    }
+    std::cerr << "tarnwick-cli: waiting up to " << SettingsWriter::EndWaitMs / 1000 << " s for "
+              << Form().SettingsLockPath()
+              << ", held by another program, to write the settings file (Ctrl-C gives up)" << std::endl;
+    Form().OnSettingsDone = [this, code] { Quit(code); };
+}
+
+void ConsoleHost::Quit(int code) {
+    const bool uncounted = Form().UncountedImages() > 0 && (code == ExitDone || code == ExitStuck);
+    Loop().Quit(uncounted ? ExitUncounted : code);
+}
+
+bool ConsoleHost::StopWaiting() {
+    if (!Form().SettingsWaiting())
+        return false;
+    Form().GiveUpSettings();
+    return true;
 }
 
 void ConsoleHost::Terminate() {

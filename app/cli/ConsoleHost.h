@@ -23,6 +23,8 @@ public:
     int Run();
 
     [[noreturn]] void Terminate() override;
+    // Ctrl-C while the end waits for the settings' lock: the wait is given up. False when not waiting.
+    bool StopWaiting();
 
 protected:
     void OnMark(const std::string &caption) override;
@@ -34,6 +36,7 @@ protected:
 
 private:
     void CloseProgressLine();
+    void Quit(int code);
 
     bool verbose;
     bool progressOnTty;

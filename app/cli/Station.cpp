@@ -2,6 +2,7 @@
 #include "BoardHost.h"
 #include "Bridge.h"
 #include "FirmwareImage.h"
+#include "IniFile.h"
 #include "PortName.h"
 #include "Utf8Path.h"
 
@@ -120,8 +121,8 @@ private:
 
 Station::Station(EventLoop &loop_, StationOptions options_)
     : loop(loop_), options(std::move(options_)), output(options.live), settingsPath(SettingsPath()),
-      settings(LoadSettings(settingsPath)), pollTimer(loop.Timers(), [this] { Poll(); }),
-      refreshTimer(loop.Timers(), [this] { Refresh(); }) {}
+      settings(LoadSettings(settingsPath)), counts(loop.Timers(), settingsPath),
+      pollTimer(loop.Timers(), [this] { Poll(); }), refreshTimer(loop.Timers(), [this] { Refresh(); }) {}
 
 Station::~Station() = default;
 
@@ -273,8 +274,11 @@ void Station::StopBoards() {
 }
 
 void Station::Interrupt() {
-    if (finished)
+    // At the end, while the lock of the settings file is waited for: that wait is given up.
+    if (finished) {
+        counts.GiveUp();
         return;
+    }
     const auto inFlight = static_cast<std::size_t>(
         std::count_if(boards.begin(), boards.end(), [](const auto &board) { return !board->Ended(); }));
     if (watching) {
@@ -303,8 +307,10 @@ void Station::Interrupt() {
 }
 
 void Station::Terminate() {
-    if (finished)
+    if (finished) {
+        counts.GiveUp();
         return;
+    }
     if (watching) {
         watching = false;
         pollTimer.Stop();
@@ -336,12 +342,25 @@ void Station::Finish() {
     // whole images are counted whatever the end.
     if (code == BoardHost::ExitDone || code == BoardHost::ExitStuck)
         WriteSettings();
-    else
-        Count(0);
-    if (uncounted > 0)
+    counts.Finish([this, code](bool written) { End(code, written); });
+    if (counts.Finishing())
+        output.Line("tarnwick-cli: waiting up to " + std::to_string(SettingsWriter::EndWaitMs / 1000) +
+                        " s for " + IniFileLock::PathFor(settingsPath) +
+                        ", held by another program, to write the settings file (Ctrl-C gives up)",
+                    true);
+}
+
+void Station::End(int code, bool written) {
+    if (!written && counts.Trouble() != troubleShown)
+        output.Line(counts.Trouble(), true);
+    const int uncounted = counts.Uncounted();
+    if (uncounted > 0) {
         output.Line("tarnwick-cli: " + std::to_string(uncounted) + (uncounted == 1 ? " board" : " boards") +
                         " with a whole image could not be counted in " + settingsPath,
                     true);
+        if (code == BoardHost::ExitDone || code == BoardHost::ExitStuck)
+            code = BoardHost::ExitUncounted;
+    }
     loop.Quit(code);
 }
 
@@ -382,24 +401,15 @@ void Station::WriteSettings() {
     written.FileName = options.firmware;
     written.FileOpenExt = Settings::FilterAfter(FileExtension(options.firmware) == ".hex");
     // The file's count already holds the boards counted as they ended; what is left is added to it.
-    written.Counter = std::clamp(settings.Counter + uncounted, 0, Settings::CounterMax);
-    if (const std::string why = SaveSettings(settingsPath, written, settings.Counter); !why.empty()) {
-        output.Line(why, true);
-        return;
-    }
-    uncounted = 0;
+    counts.Save(written);
 }
 
 void Station::Count(int wholeImages) {
-    uncounted += wholeImages;
-    if (uncounted == 0)
-        return;
-    const std::string why = TForm1::AddToCounter(settingsPath, uncounted);
-    if (why.empty()) {
-        uncounted = 0;
-    } else if (!countTroubleShown) {
-        // Tried again as the next board ends, and at the end.
-        countTroubleShown = true;
-        output.Line("Could not write the settings file " + settingsPath + ": " + why, true);
+    counts.Count(wholeImages);
+    // A lock held by another program is tried again on a timer, without a word; any other trouble is
+    // said once, and tried again as the next board ends, and at the end.
+    if (!counts.LockHeld() && !counts.Trouble().empty() && troubleShown.empty()) {
+        troubleShown = counts.Trouble();
+        output.Line(troubleShown, true);
     }
 }

@@ -1,7 +1,8 @@
 // A production station: several boards updated at the same time in one process, each with its own window
 // logic, bridge and timers on one shared loop; or, watching, each bridge updated once as it is plugged in.
-// Each board that got a whole image is counted in the settings file as it ends; at the end a summary of
-// every board, one exit code for all, and the rest of the settings written once.
+// Each board that got a whole image is counted in the settings file as it ends (while another program
+// holds its lock, again on a timer: no board waits for it); at the end a summary of every board, one exit
+// code for all, and the rest of the settings written once.
 #pragma once
 
 #include "Bridge.h"
@@ -46,7 +47,7 @@ public:
     void Terminate();
 
     // The exit code of several boards: 0 when all succeeded, else the worst single-board code, in the
-    // order 130, 1, 2.
+    // order 130, 1, 2 (a board not counted in the settings file makes a 0 or 2 into 3 at the end).
     static int OverallCode(const std::vector<int> &codes);
 
 private:
@@ -71,6 +72,7 @@ private:
     void StopBoards();
     void FinishWhenIdle();
     void Finish();
+    void End(int code, bool written);
     void WriteSettings();
     void Count(int wholeImages);
     void PrintSummary();
@@ -82,11 +84,11 @@ private:
     StationOutput output;
     std::string settingsPath;
     Settings settings;                          // read once, at the start
+    SettingsWriter counts;                      // the counts owed to the settings file, the end's write
     std::vector<std::unique_ptr<Board>> boards; // in flight, and ended ones not yet put away
     std::vector<Row> rows;                      // of ended boards, in the order they ended
     std::map<std::string, Watched> watched;     // by the port's identity
-    int uncounted = 0;                          // whole images not yet added to the settings file
-    bool countTroubleShown = false;
+    std::string troubleShown;                   // the last trouble with the settings file shown
     bool watching = false;
     std::size_t draining = 0; // the watch was ended and waits for this many boards in flight
     std::size_t begun = 0;    // boards begun so far

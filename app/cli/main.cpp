@@ -64,11 +64,14 @@ SIGTERM and SIGHUP (the terminal closed) stop the update as Ctrl-C does, one boa
 several; output that goes away (a closed pipe) never stops it.
 
 Exit codes (with several boards: 0 when all succeeded, else the worst of theirs, in the
-order 130, 1, 2):
+order 130, 1, 3, 2):
   0    "Процесс завершен" was reached (settings written)
   1    a check of the sequence failed and the program ended (settings not written)
   2    the update stopped with nothing left to wait for, e.g. after a page error
        (settings written, as when the operator closes the window)
+  3    as 0 or 2, but a board that received a whole image could not be counted in
+       Tarnwick.ini: another program held Tarnwick.ini.lock for the whole wait
+       (10 s, which Ctrl-C cuts short), or the file is read-only or not a file
   64   wrong command line
   66   FIRMWARE does not exist, cannot be read or holds no data to write
   130  interrupted with Ctrl-C, SIGTERM or SIGHUP (settings not written)
@@ -267,6 +270,8 @@ int main(int argc_, char **argv_) {
     if (!record.empty())
         host.Form().RecordFile = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
     host.Loop().OnInterrupt = [&host] {
+        if (host.StopWaiting())
+            return;
         host.Form().RecordInterrupted();
         const int stage = host.Form().Stage;
         std::cout << std::endl;

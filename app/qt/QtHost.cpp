@@ -389,6 +389,12 @@ void QtHost::showEvent(QShowEvent *event) {
 
 void QtHost::closeEvent(QCloseEvent *event) {
     form.Close(x(), y());
+    // Another program holds the settings' lock: the window goes as ever, and the program ends once the
+    // settings are written or given up, its loop (and the timer that tries again) running meanwhile.
+    if (form.SettingsWaiting()) {
+        QApplication::setQuitOnLastWindowClosed(false);
+        form.OnSettingsDone = [] { QApplication::quit(); };
+    }
     event->accept();
 }
 

@@ -516,9 +516,19 @@ void Win32Host::DrawShape(const DRAWITEMSTRUCT &item) {
 }
 
 void Win32Host::Close() {
+    if (closing)
+        return;
     RECT r{};
     GetWindowRect(window, &r);
     form.Close(r.left, r.top);
+    // Another program holds the settings' lock: the window goes as ever, and stays (hidden, its timers
+    // running) until the settings are written or given up.
+    if (form.SettingsWaiting()) {
+        closing = true;
+        ShowWindow(window, SW_HIDE);
+        form.OnSettingsDone = [this] { DestroyWindow(window); };
+        return;
+    }
     DestroyWindow(window);
 }
 

@@ -70,6 +70,7 @@ private:
     std::map<HWND, const TClickable *> textColors;
     std::map<HWND, const TShape *> shapes;
     bool timersPosted = false; // a WM_APP_TIMERS is on its way
+    bool closing = false;      // closed, hidden until the settings are written or given up
 
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -1,8 +1,10 @@
 #include "Files.h"
 #include "AppendRules.h"
+#include "Temporaries.h"
 #include "Utf8Path.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,24 +38,61 @@ std::string_view LineEnd() {
     return "\n";
 }
 
-bool ReplaceFileText(const std::string &path, std::string_view text) {
-    // Keep a read-only file as it is, as the classic writer of settings would.
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec) && ::access(path.c_str(), W_OK) != 0)
+ReadOutcome ReadWholeFile(const std::string &utf8Path, std::size_t maxSize, std::string &text) {
+    text.clear();
+    if (append::NamesOtherThanAFile(utf8Path))
+        return ReadOutcome::NotRegular;
+    // Without blocking: a name that became a pipe since the look above is refused, not waited on.
+    const int fd = ::open(utf8Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+    struct stat st {};
+    ReadOutcome outcome = ReadOutcome::Done;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        outcome = ReadOutcome::NotRegular;
+    char buffer[16384];
+    while (outcome == ReadOutcome::Done) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            outcome = n == 0 ? ReadOutcome::Done : ReadOutcome::Failed;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > maxSize)
+            outcome = ReadOutcome::TooBig;
+    }
+    ::close(fd);
+    if (outcome != ReadOutcome::Done)
+        text.clear();
+    return outcome;
+}
+
+bool ReplaceFileText(const std::string &named, std::string_view text) {
+    const std::string path = LinkTarget(named);
+    if (path.empty())
+        return false;
+    // Keep a read-only file as it is, as the classic writer of settings would: read-only by the file's
+    // own permission bits, which root could write past.
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0))
         return false;
 
-    const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+    replace::RemoveStale(path);
+    const std::string tmp = replace::TemporaryName(path, static_cast<unsigned long>(::getpid()));
     std::FILE *f = std::fopen(tmp.c_str(), "wb");
     if (!f)
         return false;
     // The new file takes the place of the old one: give it the old one's permissions.
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0)
+    if (exists)
         ::fchmod(::fileno(f), st.st_mode & 07777);
 
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
     ok = ok && ::fsync(::fileno(f)) == 0;
     ok = std::fclose(f) == 0 && ok;
+    std::error_code ec;
     if (ok) {
         std::filesystem::rename(tmp, path, ec);
         ok = !ec;
@@ -64,6 +104,16 @@ bool ReplaceFileText(const std::string &path, std::string_view text) {
     SyncFolder(path);
     return true;
 }
+
+namespace replace {
+
+bool ProcessRunning(unsigned long pid) {
+    if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX))
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+} // namespace replace
 
 FileLock::FileLock(const std::string &utf8Path, std::chrono::milliseconds wait) : path_(utf8Path) {
     using Clock = std::chrono::steady_clock;

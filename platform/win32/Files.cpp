@@ -1,5 +1,6 @@
 #include "Files.h"
 #include "AppendRules.h"
+#include "Temporaries.h"
 #include "Utf16.h"
 #include "Utf8Path.h"
 
@@ -25,22 +26,72 @@ std::string_view LineEnd() {
     return "\r\n";
 }
 
-bool ReplaceFileText(const std::string &path, std::string_view text) {
-    // Keep a read-only file as it is, as the classic writer of settings would.
+// Shared for writing and deletion as well, so that a reader never keeps a writer from replacing the file.
+ReadOutcome ReadWholeFile(const std::string &utf8Path, std::size_t maxSize, std::string &text) {
+    text.clear();
+    if (append::NamesOtherThanAFile(utf8Path))
+        return ReadOutcome::NotRegular;
+    const HANDLE file = ::CreateFileW(Utf8Path(utf8Path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ReadOutcome::Missing
+                                                                          : ReadOutcome::Failed;
+    }
+    ReadOutcome outcome = ReadOutcome::Done;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+        outcome = ReadOutcome::NotRegular;
+    char buffer[16384];
+    while (outcome == ReadOutcome::Done) {
+        DWORD got = 0;
+        if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+            outcome = ReadOutcome::Failed;
+            break;
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, got);
+        if (text.size() > maxSize)
+            outcome = ReadOutcome::TooBig;
+    }
+    ::CloseHandle(file);
+    if (outcome != ReadOutcome::Done)
+        text.clear();
+    return outcome;
+}
+
+bool ReplaceFileText(const std::string &named, std::string_view text) {
+    const std::string path = LinkTarget(named);
+    if (path.empty())
+        return false;
+    // Keep a read-only file as it is, as the classic writer of settings would; and anything but a file.
     std::error_code ec;
-    if (std::filesystem::exists(Utf8Path(path), ec) && ::_waccess(Utf8Path(path).c_str(), 2) != 0)
+    if (std::filesystem::exists(Utf8Path(path), ec) &&
+        (append::NamesOtherThanAFile(path) || ::_waccess(Utf8Path(path).c_str(), 2) != 0))
         return false;
 
-    const std::string tmp = path + ".tmp-" + std::to_string(::_getpid());
+    replace::RemoveStale(path);
+    const std::string tmp = replace::TemporaryName(path, static_cast<unsigned long>(::_getpid()));
     std::FILE *f = OpenUtf8(tmp, "wb");
     if (!f)
         return false;
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
     ok = ok && ::_commit(::_fileno(f)) == 0;
     ok = std::fclose(f) == 0 && ok;
-    // The call made for it: replaces in one step, and returns only once the move is on the disk.
-    ok = ok && ::MoveFileExW(Utf8Path(tmp).c_str(), Utf8Path(path).c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    // The call made for it: replaces in one step, and returns only once the move is on the disk. It fails
+    // while another program has the file open (a reader, a scanner): tried again for a moment.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (ok && !::MoveFileExW(Utf8Path(tmp).c_str(), Utf8Path(path).c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = ::GetLastError();
+        ok = (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) &&
+             std::chrono::steady_clock::now() < giveUp;
+        if (ok)
+            ::Sleep(5);
+    }
     if (!ok) {
         std::filesystem::remove(Utf8Path(tmp), ec);
         return false;
@@ -48,20 +99,53 @@ bool ReplaceFileText(const std::string &path, std::string_view text) {
     return true;
 }
 
+namespace replace {
+
+bool ProcessRunning(unsigned long pid) {
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return ::GetLastError() != ERROR_INVALID_PARAMETER; // no such process; else one we may not look at
+    DWORD code = 0;
+    const bool running = !::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+}
+
+} // namespace replace
+
+namespace {
+
+// Where no lock file can be made at all: the folder is missing, or may not be written (access denied,
+// and no file there; a lock file whose removal is pending is still there, and is waited for).
+bool NoLockFileCanBeMade(const std::wstring &name, DWORD err) {
+    if (err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME || err == ERROR_FILENAME_EXCED_RANGE)
+        return true;
+    return err == ERROR_ACCESS_DENIED && ::GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+} // namespace
+
 FileLock::FileLock(const std::string &utf8Path, std::chrono::milliseconds wait) : path_(utf8Path) {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + wait;
     const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    const std::wstring name = Utf8Path(path_).wstring();
     // Removed by the system once the last handle to it is closed; until then it cannot be made anew, so
-    // every holder locks the same file. While its removal is pending it cannot be opened: try again.
-    const auto deniedUntil = Clock::now() + std::chrono::seconds(1);
+    // every holder locks the same file. Whatever keeps it from being opened or locked is waited out to the
+    // end of the wait, and then reported as a lock held: while its removal is pending it cannot be opened,
+    // and another program (a scanner) may keep it open without sharing.
     for (;;) {
-        HANDLE h = ::CreateFileW(Utf8Path(path_).c_str(), GENERIC_READ | GENERIC_WRITE,
+        HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
-            if (::GetLastError() != ERROR_ACCESS_DENIED || Clock::now() >= deniedUntil)
+            if (NoLockFileCanBeMade(name, ::GetLastError()))
                 return;
+            if (Clock::now() >= end) {
+                timedOut_ = true;
+                return;
+            }
             pause();
             continue;
         }
@@ -71,6 +155,7 @@ FileLock::FileLock(const std::string &utf8Path, std::chrono::milliseconds wait) 
                 held_ = reinterpret_cast<std::intptr_t>(h);
                 return;
             }
+            // A file system without locks: on without one, as where no lock file can be made.
             if (::GetLastError() != ERROR_LOCK_VIOLATION && ::GetLastError() != ERROR_IO_PENDING) {
                 ::CloseHandle(h);
                 return;

@@ -4,6 +4,7 @@
 #include "Win32Host.h"
 
 #include "Bridge.h"
+#include "IniFile.h"
 
 #include <commctrl.h>
 #include <shlobj.h>
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -359,6 +361,30 @@ TEST_F(Win32WindowTest, CreationWithoutBridgeThenCloseWritesTheSettings) {
     EXPECT_EQ(f.Left, 123);
     EXPECT_EQ(f.Top, 45);
     EXPECT_TRUE(fs::exists(fs::path(dir) / "Tarnwick.ini"));
+    fs::remove_all(dir);
+}
+
+// Closed while another program holds the settings' lock: the window goes from the screen at once, and is
+// destroyed (ending the message loop) once its timers have written the settings.
+TEST_F(Win32WindowTest, CloseWhileTheSettingsAreLockedHidesAtOnceAndWritesThemOnItsTimers) {
+    const std::string dir = TempDir();
+    const fs::path ini = fs::path(dir) / "Tarnwick.ini";
+    window = std::make_unique<TempDirHost>(dir);
+    TForm1 &f = window->Form();
+    f.FormCreate();
+    window->Show();
+    f.Tim.SetEnabled(false); // no request for a file in the middle of the test
+    HWND hwnd = window->Handle();
+    std::optional<IniFileLock> held;
+    held.emplace(ini.string());
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_FALSE(Shown(hwnd));
+    EXPECT_TRUE(f.SettingsWaiting());
+    EXPECT_FALSE(fs::exists(ini));
+    held.reset();
+    EXPECT_TRUE(WaitFor([&] { return !IsWindow(hwnd); }));
+    EXPECT_TRUE(fs::exists(ini));
     fs::remove_all(dir);
 }
 
