@@ -539,6 +539,8 @@ void TForm1::TimRxTimer() {
 void TForm1::btGoBootLoaderClick() {
     btStart.SetEnabled(false);
     BtReload.Click();
+    // The board opened now is the one this update writes to, whatever the steps after it open.
+    Bridge().BeginUpdate();
     ApplyPortSettings();
     BeginRecord();
     Command = cmdStartBoot;
