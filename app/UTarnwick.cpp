@@ -600,6 +600,8 @@ void TForm1::TakeAnswer(std::span<const std::uint8_t> got) {
 void TForm1::btGoBootLoaderClick() {
     btStart.SetEnabled(false);
     BtReload.Click();
+    // The board opened now is the one this update writes to, whatever the steps after it open.
+    Bridge().BeginUpdate();
     ApplyPortSettings();
     BeginRecord();
     Command = cmdStartBoot;

@@ -54,6 +54,10 @@ public:
     virtual void SetNamedPort(const std::string &) {}
     // Which way to reach the board where there are several.
     virtual void SetWay(BridgeWay) {}
+    // An update begins: the board the next Open reaches is the update's. Where a port's name is a number
+    // that may come to stand for another board (a device of the bridge vendor's library, renumbered when
+    // another is unplugged), the opens that follow refuse any other board and say so (LastOpenError).
+    virtual void BeginUpdate() {}
     // Where there are several ways: which one found the open handle's board, for the operator ("COM5",
     // "SiUSBXp.dll: 1 device"); empty where there is one way only.
     virtual std::string FoundBy(SI_HANDLE handle) const {

@@ -129,8 +129,16 @@ TEST(StationRules, PortsAreComparedByWhatTheyName) {
     };
     const Case cases[] = {
 #ifdef _WIN32
-        {"COM5", "com5", true},   {"COM5", "\\\\.\\COM5", true}, {"\\\\.\\com5", "Com5", true},
-        {"COM5", "COM15", false}, {"COM5", "COM6", false},
+        {"COM5", "com5", true},
+        {"COM5", "\\\\.\\COM5", true},
+        {"\\\\.\\com5", "Com5", true},
+        {"COM5", "COM15", false},
+        {"COM5", "COM6", false},
+        {"SiUSBXp:1", "SiUSBXp:01", true},
+        {"siusbxp:001", "SiUSBXp:1", true},
+        {"SiUSBXp:0", "SiUSBXp:00", true},
+        {"SiUSBXp:1", "SiUSBXp:10", false},
+        {"SiUSBXp:1", "COM1", false},
 #else
         {"/dev/null", "/dev/../dev/null", true}, {"/dev/null", "/dev//null", true},
         {"/dev/null", "/dev/zero", false},       {"/nowhere/a", "/nowhere/./a", true},

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-ComReceiver::ComReceiver(HANDLE port, std::function<void()> arrived)
-    : port_(port), arrived_(std::move(arrived)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+ComReceiver::ComReceiver(HANDLE port, std::function<void()> arrived, ComReceiverCalls calls)
+    : port_(port), arrived_(std::move(arrived)), calls_(calls),
+      stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -25,12 +26,13 @@ void ComReceiver::Run() {
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     unsigned char chunk[512];
     DWORD want = 1;
+    DWORD pause = 0; // before the next read, after reads that failed in a row
     while (WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0) {
         // One byte is waited for (a longer read may wait for all it asked for, not only the first);
         // what is in the driver's queue then is taken at once.
         ResetEvent(ov.hEvent);
         DWORD got = 0;
-        BOOL ok = ReadFile(port_, chunk, want, &got, &ov);
+        BOOL ok = calls_.read(port_, chunk, want, &got, &ov);
         if (!ok && GetLastError() == ERROR_IO_PENDING) {
             const HANDLE both[2] = {ov.hEvent, stop_};
             if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
@@ -45,15 +47,22 @@ void ComReceiver::Run() {
         DWORD errors = 0;
         COMSTAT status{};
         if (!ok) {
-            // A line error (parity, framing, overrun) is cleared and reading goes on; a port that is
-            // gone fails from then on.
-            if (ClearCommError(port_, &errors, &status))
+            // A line error (parity, framing, overrun) is cleared and reading goes on at once; a port that
+            // is gone fails from then on. Reads that keep failing though their errors clear (a driver gone
+            // wrong) are tried again after a pause that doubles up to a tenth of a second, not in a loop
+            // that keeps a core busy.
+            if (calls_.clearError(port_, &errors, &status)) {
+                if (pause > 0 && WaitForSingleObject(stop_, pause) == WAIT_OBJECT_0)
+                    break;
+                pause = pause > 0 ? std::min<DWORD>(pause * 2, 100) : 1;
                 continue;
+            }
             std::lock_guard<std::mutex> hold(lock_);
             failed_ = true;
             break;
         }
-        want = ClearCommError(port_, &errors, &status) && status.cbInQue > 0
+        pause = 0;
+        want = calls_.clearError(port_, &errors, &status) && status.cbInQue > 0
                    ? std::min<DWORD>(status.cbInQue, sizeof chunk)
                    : 1;
         if (got == 0)

@@ -11,10 +11,16 @@
 #include <mutex>
 #include <thread>
 
+// The calls the receiver makes on its port: the system's, or a test's stand-ins.
+struct ComReceiverCalls {
+    BOOL(WINAPI *read)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) = ReadFile;
+    BOOL(WINAPI *clearError)(HANDLE, LPDWORD, LPCOMSTAT) = ClearCommError;
+};
+
 class ComReceiver {
 public:
     // arrived is called on the receiver's thread after new bytes were taken in.
-    ComReceiver(HANDLE port, std::function<void()> arrived);
+    ComReceiver(HANDLE port, std::function<void()> arrived, ComReceiverCalls calls = {});
     ~ComReceiver(); // stops the thread; the port stays open
     ComReceiver(const ComReceiver &) = delete;
     ComReceiver &operator=(const ComReceiver &) = delete;
@@ -35,6 +41,7 @@ private:
 
     HANDLE port_;
     std::function<void()> arrived_;
+    ComReceiverCalls calls_;
     HANDLE stop_;
     std::mutex lock_;
     std::deque<unsigned char> bytes_;

@@ -38,11 +38,34 @@ template <class Fn> bool Find(HMODULE module, const char *name, int argumentByte
     return found != nullptr;
 }
 
+std::wstring ProgramFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0)
+            return {};
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    return path.substr(0, path.find_last_of(L'\\'));
+}
+
+std::wstring SystemFolder() {
+    wchar_t path[MAX_PATH + 1] = {};
+    const UINT n = GetSystemDirectoryW(path, MAX_PATH + 1);
+    return n > 0 && n <= MAX_PATH ? std::wstring(path, n) : std::wstring();
+}
+
+bool NotThere(DWORD error) {
+    return error == ERROR_MOD_NOT_FOUND || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 Library Load() {
     Library lib;
-    // Never from the current folder: after the file dialog that is the firmware's folder, or a USB stick.
-    HMODULE module = LoadLibraryExW(L"SiUSBXp.dll", nullptr,
-                                    LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE module = LoadSiUsbXp();
     if (!module) {
         const DWORD error = GetLastError();
         // Absent is the usual case; anything else (a 64-bit DLL beside a 32-bit program) is worth saying.
@@ -89,12 +112,16 @@ const Library &Lib() {
     return lib;
 }
 
-std::string ProductString(DWORD index, DWORD option) {
+std::optional<std::string> ProductText(DWORD index, DWORD option) {
     char text[SI_MAX_DEVICE_STRLEN + 1] = {};
     if ((Lib().GetProductString(index, text, option) & 0xFF) != SI_SUCCESS)
-        return {};
+        return std::nullopt;
     text[SI_MAX_DEVICE_STRLEN] = '\0';
     return text;
+}
+
+std::string ProductString(DWORD index, DWORD option) {
+    return ProductText(index, option).value_or(std::string());
 }
 
 std::optional<std::uint16_t> UsbId(DWORD index, DWORD option) {
@@ -185,6 +212,11 @@ public:
         return Lib().CheckRXQueue(port->handle, numBytesInQueue, &queueStatus);
     }
 
+    void BeginUpdate() override {
+        board_.reset();
+        boardPending_ = true;
+    }
+
     BridgePortInfo PortInfo(SI_HANDLE handle) const override {
         const LibraryPort *port = Find<LibraryPort>(handle);
         if (!port)
@@ -212,6 +244,13 @@ protected:
             *status = SI_DEVICE_NOT_FOUND;
             return nullptr;
         }
+        // Checked before the open, which could take another board's device from it, and after, in case
+        // the devices were numbered afresh in between.
+        const std::optional<std::string> serial = ProductText(index, SI_RETURN_SERIAL_NUMBER);
+        if (!SameBoard(listed.name, board_, serial)) {
+            *status = SI_DEVICE_NOT_FOUND;
+            return nullptr;
+        }
         HANDLE handle = nullptr;
         const SI_STATUS opened = Lib().Open(index, &handle);
         if ((opened & 0xFF) != SI_SUCCESS) {
@@ -225,11 +264,55 @@ protected:
         auto port = std::make_unique<LibraryPort>();
         port->handle = handle;
         port->listed = listed;
+        const std::optional<std::string> after = ProductText(index, SI_RETURN_SERIAL_NUMBER);
+        if (!SameBoard(listed.name, board_ ? board_ : serial, after)) {
+            *status = SI_DEVICE_NOT_FOUND;
+            return nullptr;
+        }
+        if (boardPending_) {
+            board_ = serial ? serial : after;
+            boardPending_ = false;
+        }
         return port;
     }
+
+private:
+    // The library numbers its devices afresh when one is unplugged, so the update's board is known by
+    // its serial number: false (and the reason said) when the device's serial number now is another than
+    // the one expected. Where either is not known (nothing there) the open goes ahead and fails as it would.
+    bool SameBoard(const std::string &name, const std::optional<std::string> &expected,
+                   const std::optional<std::string> &now) {
+        if (!expected || !now || *now == *expected)
+            return true;
+        const auto shown = [](const std::string &serial) { return serial.empty() ? "none" : serial; };
+        OpenError(name + ": another board (serial number " + shown(*now) + ", not " + shown(*expected) +
+                  " as at the start); was a board unplugged?");
+        return false;
+    }
+
+    std::optional<std::string> board_; // the serial number of the update's board, once opened
+    bool boardPending_ = false;        // the next open finds the update's board
 };
 
 } // namespace
+
+HMODULE LoadSiUsbXp(LoadLibraryExFn load) {
+    // Never from the current folder: after the file dialog that is the firmware's folder, or a USB stick.
+    HMODULE module =
+        load(L"SiUSBXp.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module || GetLastError() != ERROR_INVALID_PARAMETER)
+        return module;
+    // A Windows 7 without its 2011 loader update takes no folders to search: each is named in full.
+    for (const std::wstring &folder : {ProgramFolder(), SystemFolder()}) {
+        if (folder.empty())
+            continue;
+        module = load((folder + L"\\SiUSBXp.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (module || !NotThere(GetLastError()))
+            return module;
+    }
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
 
 const LibraryState &SiUsbXpLibrary() {
     return Lib().state;

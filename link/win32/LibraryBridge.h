@@ -4,6 +4,8 @@
 
 #include "PortList.h"
 
+#include <windows.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,12 @@ struct LibraryState {
     std::string problem;
 };
 const LibraryState &SiUsbXpLibrary();
+
+// How a DLL is loaded: LoadLibraryExW, or a test's stand-in.
+using LoadLibraryExFn = HMODULE(WINAPI *)(LPCWSTR name, HANDLE file, DWORD flags);
+// SiUSBXp.dll from the program's folder, else from the system folder, never from the current folder;
+// on failure GetLastError() says why, ERROR_MOD_NOT_FOUND when it is in neither folder.
+HMODULE LoadSiUsbXp(LoadLibraryExFn load = LoadLibraryExW);
 
 // A library device as --port names it: "SiUSBXp:0" for device index 0.
 std::string LibraryPortName(unsigned index);

@@ -2,7 +2,10 @@
 // library's functions with the library's declarations and serves each device over a COM port, so under
 // Wine it reaches tarnwick-board through a link in the prefix as the real library reaches a board.
 //
-//   SIUSBXP_DOUBLE_PORTS   the devices, by COM port: "COM21,COM22" lists two devices (none when unset)
+//   SIUSBXP_DOUBLE_PORTS   the devices, by COM port: "COM21,COM22" lists two devices (none when unset);
+//                          each has the serial number "DBL" and its place here ("DBL0", "DBL1")
+//   SIUSBXP_DOUBLE_UNPLUG  "COM21 2": the device on COM21 is unplugged once two handles were closed; the
+//                          devices after it are listed one place lower, as the library renumbers them
 //   SIUSBXP_DOUBLE_BLOCK   when set, SI_Read asked for more than is queued blocks for good (as the real
 //                          library waits for its read timeout), after a line on standard error
 //   SIUSBXP_DOUBLE_LOG     a file that gets one line per call of interest (opens, reads, timeouts)
@@ -23,8 +26,9 @@
 namespace {
 
 DWORD readTimeout = 1000, writeTimeout = 1000;
+unsigned closes = 0;
 
-std::vector<std::string> Ports() {
+std::vector<std::string> Plugged() {
     std::vector<std::string> ports;
     const char *list = std::getenv("SIUSBXP_DOUBLE_PORTS");
     std::string item;
@@ -40,6 +44,32 @@ std::vector<std::string> Ports() {
         }
     }
     return ports;
+}
+
+// The devices still plugged in.
+std::vector<std::string> Ports() {
+    std::vector<std::string> ports = Plugged();
+    char gone[64] = {};
+    unsigned after = 0;
+    const char *unplug = std::getenv("SIUSBXP_DOUBLE_UNPLUG");
+    if (unplug && std::sscanf(unplug, "%63s %u", gone, &after) == 2 && closes >= after) {
+        for (auto it = ports.begin(); it != ports.end(); ++it) {
+            if (*it == gone) {
+                ports.erase(it);
+                break;
+            }
+        }
+    }
+    return ports;
+}
+
+// The serial number of a device: its place among all devices, plugged or not.
+std::string SerialNumber(const std::string &port) {
+    const std::vector<std::string> all = Plugged();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i] == port)
+            return "DBL" + std::to_string(i);
+    return "DBL?";
 }
 
 void Log(const std::string &line) {
@@ -80,7 +110,7 @@ EXPORT siusbxp::Status WINAPI SI_GetProductString(DWORD deviceNum, LPVOID device
     std::string text;
     switch (flags) {
     case 0:
-        text = "DBL" + std::to_string(deviceNum);
+        text = SerialNumber(ports[deviceNum]);
         break;
     case 1:
         text = "CP2102 USBXpress Device";
@@ -126,7 +156,10 @@ EXPORT siusbxp::Status WINAPI SI_Open(DWORD deviceNum, HANDLE *handle) {
 }
 
 EXPORT siusbxp::Status WINAPI SI_Close(HANDLE handle) {
-    return CloseHandle(handle) ? 0 : 0x01;
+    if (!CloseHandle(handle))
+        return 0x01;
+    ++closes;
+    return 0;
 }
 
 EXPORT siusbxp::Status WINAPI SI_Read(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesReturned,

@@ -22,6 +22,13 @@
 
 namespace {
 
+// The window's DPI as Windows 10 and Wine tell it; looked up, as everything here is built for Windows 7.
+UINT WindowDpi(HWND window) {
+    static const auto getDpiForWindow = reinterpret_cast<UINT(WINAPI *)(HWND)>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    return getDpiForWindow(window);
+}
+
 const wchar_t Caption[] = L"BootLoader ATmega128";
 const wchar_t AskFile[] = L"Откройте файл *.blc (обновленная прошивка для платы акселерометра)";
 const wchar_t AskBoard[] =
@@ -217,7 +224,7 @@ void CheckPlace(HWND window, HWND control, UINT dpi, RECT expected, const std::s
 
 // The frame, the size, the place on the screen and the places of the controls the operator sees.
 void CheckWindow(HWND window) {
-    const UINT dpi = GetDpiForWindow(window);
+    const UINT dpi = WindowDpi(window);
     Log("window found; " + std::to_string(dpi) + " dpi");
     const LONG style = GetWindowLongW(window, GWL_STYLE);
     Check((style & WS_SYSMENU) && (style & WS_CAPTION) == WS_CAPTION, "a caption with a close box");

@@ -251,8 +251,8 @@ TEST_F(WineCliTest, WatchUpdatesAComPortThatAppears) {
     EXPECT_EQ(board.Dump(), Flashed(image, 8 * 1024));
 }
 
-// A COM port is named by its number: two spellings of one are a wrong command line that names both, and
-// nothing is opened.
+// A COM port or a device of the library is named by its number: two spellings of one are a wrong command line
+// that names both, and nothing is opened.
 TEST_F(WineCliTest, TwoNamesOfOneComPortAreAUsageError) {
     struct Case {
         std::vector<std::string> ports;
@@ -262,6 +262,7 @@ TEST_F(WineCliTest, TwoNamesOfOneComPortAreAUsageError) {
         {{"COM5", "com5"}, "tarnwick-cli: COM5 and com5 name the same port"},
         {{"COM6", "COM5", "\\\\.\\COM5"}, "tarnwick-cli: COM5 and \\\\.\\COM5 name the same port"},
         {{"COM5", "COM5"}, "tarnwick-cli: the port COM5 is named twice"},
+        {{"SiUSBXp:1", "siusbxp:01"}, "tarnwick-cli: SiUSBXp:1 and siusbxp:01 name the same port"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.says);

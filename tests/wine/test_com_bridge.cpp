@@ -1,13 +1,16 @@
-// The COM-port backend's own rules, and what an open of a port that is not there says; how the library's
-// devices and the ways to the board are named.
+// The COM-port backend's own rules, what an open of a port that is not there says, and how its receiver
+// bears a port whose reads keep failing; how the library's devices and the ways to the board are named.
 #include "Bridge.h"
 #include "ComPortRules.h"
+#include "ComReceiver.h"
 #include "LibraryBridge.h"
 #include "SerialRules.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <atomic>
 
 TEST(ComBridge, PortNamesGivenInAnyFormOpenAsDevicePaths) {
     struct Case {
@@ -137,4 +140,42 @@ TEST(LibraryBridge, DevicesAndWaysAreNamedOneWayEach) {
         EXPECT_FALSE(ParseBridgeWay(bad, &way)) << bad;
         EXPECT_EQ(way, BridgeWay::Com) << bad;
     }
+}
+
+namespace {
+
+std::atomic<unsigned> failedReads{0};
+
+// A port whose every read fails at once, though its errors clear: a driver gone wrong.
+BOOL WINAPI FailingRead(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+    ++failedReads;
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+}
+
+BOOL WINAPI ClearingErrors(HANDLE, LPDWORD errors, LPCOMSTAT status) {
+    *errors = 0;
+    *status = COMSTAT{};
+    return TRUE;
+}
+
+} // namespace
+
+// Reading goes on after a read that fails and clears, but not at once: a driver that fails every read
+// must not keep a core busy. Half a second allows some tries, not thousands.
+TEST(ComReceiver, ReadsThatKeepFailingAreTriedAgainAfterAWhile) {
+    failedReads = 0;
+    ComReceiverCalls calls;
+    calls.read = FailingRead;
+    calls.clearError = ClearingErrors;
+    {
+        ComReceiver receiver(INVALID_HANDLE_VALUE, nullptr, calls);
+        Sleep(500);
+        char byte = 0;
+        std::size_t taken = 0;
+        EXPECT_TRUE(receiver.Take(&byte, 1, &taken)) << "the port is not given up";
+        EXPECT_EQ(taken, 0u);
+    }
+    EXPECT_GE(failedReads.load(), 2u);
+    EXPECT_LE(failedReads.load(), 50u);
 }

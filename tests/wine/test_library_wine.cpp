@@ -46,15 +46,17 @@ fs::path InstallProgram(const fs::path &dir, Library library) {
     return app / "tarnwick-cli.exe";
 }
 
-// Runs the program with the stand-in serving `ports` ("COM21,COM22"), blocking reads that would wait.
+// Runs the program with the stand-in serving `ports` ("COM21,COM22"), blocking reads that would wait;
+// unplug is the stand-in's SIUSBXP_DOUBLE_UNPLUG.
 CliResult RunWithLibrary(const fs::path &dir, const fs::path &exe, const std::string &ports,
-                         std::vector<std::string> args) {
+                         std::vector<std::string> args, const std::string &unplug = "") {
     // The program's copy lies outside the build, whose prefix holds the COM links: name it.
     std::vector<std::string> command = {"/usr/bin/env",
                                         std::string("WINEPREFIX=") + WINE_PREFIX,
                                         "SIUSBXP_DOUBLE_PORTS=" + ports,
                                         "SIUSBXP_DOUBLE_BLOCK=1",
                                         "SIUSBXP_DOUBLE_LOG=" + (dir / "library.log").string(),
+                                        "SIUSBXP_DOUBLE_UNPLUG=" + unplug,
                                         WINE_RUN,
                                         exe.string()};
     command.insert(command.end(), args.begin(), args.end());
@@ -240,6 +242,33 @@ TEST_F(LibraryWineTest, AllUpdatesEveryDeviceOfTheLibrary) {
     EXPECT_TRUE(Has(out, "\nSiUSBXp:1  DBL1           success  7 ")) << out;
     EXPECT_EQ(ReadBytes(dir / "flash-0.bin"), Flashed(image, 8 * 1024));
     EXPECT_EQ(ReadBytes(dir / "flash-1.bin"), Flashed(image, 8 * 1024));
+}
+
+// The library numbers its devices afresh when one is unplugged, and every step opens the board again by
+// its number: the board being updated is unplugged after the start, and the next step finds the other
+// board under its number. That board is refused (its serial number is not the one found at the start)
+// and left alone; the update fails.
+TEST_F(LibraryWineTest, AnotherBoardUnderTheSameNumberIsRefused) {
+    ScratchDir dir("wine-library-renumbered");
+    WriteBytes(dir / "fw.blc", Firmware(1500, 7));
+    const fs::path exe = InstallProgram(dir.Path(), Library::Whole);
+    Board board(dir.Path(), {"--boards", "2"});
+    ASSERT_TRUE(WaitForText(dir / "board.out", "\n", 10s, 2));
+    const std::vector<std::string> terminals = Lines(ReadText(dir / "board.out"));
+    ComPort first(74, terminals[0]), second(75, terminals[1]);
+    // Opened as the program starts and again at "Старт", then closed for the link test's open: unplugged
+    // in between.
+    const CliResult run = RunWithLibrary(dir.Path(), exe, first.Name() + "," + second.Name(),
+                                         {"--port", "SiUSBXp:0", "fw.blc"}, first.Name() + " 2");
+    board.Stop();
+    ASSERT_TRUE(run.exit.has_value()) << "hung: " << run.err;
+    EXPECT_EQ(*run.exit, 1) << run.err;
+    EXPECT_TRUE(Has(Lf(run.err), "SiUSBXp:0: another board (serial number DBL1, not DBL0 as at the start); "
+                                 "was a board unplugged?\n"))
+        << run.err;
+    const std::string calls = ReadText(dir / "library.log");
+    EXPECT_FALSE(Has(calls, "open 0 " + second.Name())) << calls;
+    EXPECT_EQ(ReadBytes(dir / "flash-1.bin"), Bytes(8 * 1024, 0xFF));
 }
 
 TEST_F(LibraryWineTest, BridgeOptionTakesOnlyItsThreeWays) {

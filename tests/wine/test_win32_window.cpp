@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The window's DPI as Windows 10 and Wine tell it; looked up, as everything here is built for Windows 7.
+UINT WindowDpi(HWND window) {
+    static const auto getDpiForWindow = reinterpret_cast<UINT(WINAPI *)(HWND)>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    return getDpiForWindow(window);
+}
+
 // The window with its working folder in a fresh temporary folder, so that creation and close read and
 // write a settings file of their own.
 class TempDirHost : public Win32Host {
@@ -121,7 +128,7 @@ TEST_F(Win32WindowTest, FrameFontAndTheControlsOutOfView) {
     EXPECT_EQ(GetFocus(), Of(&form.btStart)) << "Enter or Space presses Старт";
 
     // "MS Sans Serif" 8 pt, bold on the device line; 11 pixels at 96 dpi.
-    const UINT dpi = GetDpiForWindow(w);
+    const UINT dpi = WindowDpi(w);
     for (const TLabel *label : {&form.Label1, &form.lbConnect, &form.lb1}) {
         LOGFONTW lf{};
         GetObjectW(reinterpret_cast<HFONT>(SendMessageW(Of(label), WM_GETFONT, 0, 0)), sizeof lf, &lf);
