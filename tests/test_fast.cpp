@@ -394,8 +394,9 @@ TEST_F(FastModeTest, ARepeatedAAIsTheNextPagesAnswerOnlyWhenItCouldBe) {
             // (The read at the 50th ms takes a byte that comes then.)
             const bool tooSoon = d * 1000 < turnUs, withinTheWait = d <= 50;
             EXPECT_EQ(fast.Summary(), !tooSoon && withinTheWait ? "success 7" : "failed-check 5");
-            if (fast.result != "success")
+            if (fast.result != "success") {
                 EXPECT_EQ(fast.messages, std::vector<std::string>{TForm1::StageFailureText(5)});
+            }
         }
 }
 
