@@ -55,7 +55,7 @@ TEST_F(SettingsSurvivalTest, KilledWhileSavingLeavesTheOldFileOrTheNewOne) {
     ASSERT_GT(a.Text().size(), 200'000u);
 
     std::mt19937 random(20240611);
-    int sawA = 0, sawB = 0, sawNone = 0;
+    int sawA = 0, sawB = 0, sawNone = 0, leftovers = 0;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Every fourth round starts with no file at all, as at the very first run.
@@ -72,6 +72,9 @@ TEST_F(SettingsSurvivalTest, KilledWhileSavingLeavesTheOldFileOrTheNewOne) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
+        // A kill inside a save leaves that process's temporary file behind (proof the kills hit writes),
+        // until the next writer finds its process gone and removes it.
+        leftovers += fs::exists(path + ".tmp-" + std::to_string(child));
 
         if (!fs::exists(Ini())) {
             EXPECT_TRUE(fromNothing) << "the old file is gone";
@@ -90,10 +93,6 @@ TEST_F(SettingsSurvivalTest, KilledWhileSavingLeavesTheOldFileOrTheNewOne) {
         EXPECT_TRUE(back.Load());
         EXPECT_EQ(back.ReadString("Section1", "Key1", "?")[0], text == a.Text() ? 'a' : 'b');
     }
-    // Each kill inside a save leaves that process's temporary file behind: proof the kills hit writes.
-    int leftovers = 0;
-    for (const auto &entry : fs::directory_iterator(dir))
-        leftovers += entry.path().filename().string().find(".tmp-") != std::string::npos;
     std::cout << "after the kills: old " << sawA << ", new " << sawB << ", none yet " << sawNone
               << "; killed inside a save " << leftovers << " times\n";
     EXPECT_GT(leftovers, 0);
