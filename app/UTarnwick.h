@@ -237,15 +237,15 @@ private:
     BridgeBackend *OwnBridge;
     std::optional<UpdateRecord> OpenRecord; // the update under way, from the press of "Старт"
     std::string WayShown;                   // the way that found the board, as last told
-    int CounterRead = 0;              // "Cnt" as the settings gave it: what this run counted is the rest
+    int CounterRead = 0; // "Cnt" as the settings gave it: what this run counted is the rest
     std::unique_ptr<SettingsWriter> SettingsOut; // the write at the close, while it is owed
-    bool Awaiting = false;            // a fast wait for the answer to Command is under way
-    bool Looking = false;             // inside LookAtAnswer: the bridge may wake us from within
-    DWORD SeenCount = 0;              // bytes waiting when last looked
-    std::uint32_t SeenAt = 0;         // tick count when that number last changed
-    std::vector<std::uint8_t> Answer; // the last answer read, with any byte that came after it
-    std::int64_t PageWrittenAt = 0;   // fast mode: the soonest the page sent last can be answered AA, on
-                                      // the timer queue's clock (see EarliestPageAnswerUs)
+    bool Awaiting = false;                       // a fast wait for the answer to Command is under way
+    bool Looking = false;                        // inside LookAtAnswer: the bridge may wake us from within
+    DWORD SeenCount = 0;                         // bytes waiting when last looked
+    std::uint32_t SeenAt = 0;                    // tick count when that number last changed
+    std::vector<std::uint8_t> Answer;            // the last answer read, with any byte that came after it
+    std::int64_t PageWrittenAt = 0; // fast mode: the soonest the page sent last can be answered AA, on
+                                    // the timer queue's clock (see EarliestPageAnswerUs)
 
     void ReadSettings();
     void WriteSettings();

@@ -292,10 +292,10 @@ TEST(CliTest, RecordGetsOneLinePerUpdate) {
     Board board(dir.Path(), {"--real-timing"}); // the pace fast mode believes
     ASSERT_FALSE(board.Port().empty());
     const CliResult good =
-        RunCli(dir.Path(), {"--fast", "--record", "records/updates.jsonl", "--port", board.Port(), file.string()},
-               Bound);
+        RunCli(dir.Path(),
+               {"--fast", "--record", "records/updates.jsonl", "--port", board.Port(), file.string()}, Bound);
     EXPECT_EQ(good.exit, 0) << good.err;
-    ScratchDir other("cli-record-2");  // outputs of its own, so that the wait below sees this run's
+    ScratchDir other("cli-record-2"); // outputs of its own, so that the wait below sees this run's
     const CliResult interrupted =
         RunCli(other.Path(), {"--record", record.string(), "--port", board.Port(), file.string()}, Bound,
                [&](Child &cli) {

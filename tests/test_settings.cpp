@@ -60,7 +60,7 @@ TEST_F(SettingsTest, FirstRunUsesTheDefaultsAndWritesThemInOrder) {
     host.Advance(1000);
     EXPECT_EQ(host.DialogFilters, std::vector<std::string>{HexFirst});
 
-    f.FormClose();  // no file was ever loaded: written all the same, with an empty name
+    f.FormClose(); // no file was ever loaded: written all the same, with an empty name
     EXPECT_EQ(ReadFile(Ini()),
               Written("[LastFile]\nFName=\nFileOpenExt=" + BlcFirst +
                       "\n\n[Counter]\nCnt=0\n\n[WindowPos]\nLeft=-1\nTop=-1\n\n[SaveTo Hex/Bin]\nbin=1\n"
@@ -84,10 +84,10 @@ TEST_F(SettingsTest, RoundTripCarriesCounterPortChoicesAndFilter) {
     EXPECT_EQ(ini.ReadString("LastFile", "FName", "?"), (dir / "fw.blc").string());
     EXPECT_EQ(ini.ReadString("LastFile", "FileOpenExt", "?"), BlcFirst);
 
-    Run();  // the next run offers "*.blc" first, and does not load the remembered file
+    Run(); // the next run offers "*.blc" first, and does not load the remembered file
     EXPECT_EQ(host.DialogFilters, std::vector<std::string>{BlcFirst});
     EXPECT_EQ(form->Label1.Caption, "Файл не выбран");
-    EXPECT_EQ(form->BtPrgFlash.Caption, "Прогр.FLASH");  // the quiet load with no name still ran
+    EXPECT_EQ(form->BtPrgFlash.Caption, "Прогр.FLASH"); // the quiet load with no name still ran
     EXPECT_TRUE(form->rbHEX.Checked);
 }
 
@@ -99,7 +99,7 @@ TEST_F(SettingsTest, FilterFollowsTheExtensionOfTheLastFile) {
     };
     const std::vector<Case> cases = {
         {"a.blc", false, BlcFirst}, {"a.hex", false, HexFirst}, {"A.HEX", false, BlcFirst},
-        {"B.HEX", true, HexFirst},  // a dropped name's extension counts without case
+        {"B.HEX", true, HexFirst}, // a dropped name's extension counts without case
         {"noext", false, BlcFirst},
     };
     for (const Case &c : cases) {
@@ -134,7 +134,7 @@ TEST_F(SettingsTest, AnotherSpeedInTheFileIsTurnedBackTo460800WhileReading) {
     TForm1 &f = Create();
     EXPECT_EQ(f.rgBaudRate.ItemIndex, 6);
     EXPECT_EQ(f.BaudRate, 460800u);
-    EXPECT_EQ(bridge.Record(0).opens, 3);  // twice while reading, once more at the end of creation
+    EXPECT_EQ(bridge.Record(0).opens, 3); // twice while reading, once more at the end of creation
     EXPECT_EQ(bridge.Record(0).baudRates, (std::vector<DWORD>{460800, 460800, 460800}));
     f.FormClose();
     EXPECT_EQ(ReadBack().ReadInteger("Port", "BodRate", -7), 6);
@@ -168,7 +168,7 @@ TEST_F(SettingsTest, WritingKeepsWhatTheProgramDoesNotOwnAndUsesTheNamedPort) {
              "[Service]\nBoard=42\nparity=dup\n[counter]\ncnt=5\nCnt=9\n");
     TForm1 &f = Create();
     EXPECT_EQ(bridge.NamedPort(), "/dev/ttyS7");
-    EXPECT_EQ(f.SECnt.Value, 5);  // names without case, the first of two keys
+    EXPECT_EQ(f.SECnt.Value, 5); // names without case, the first of two keys
     f.FormClose();
     const std::string text = ReadFile(Ini());
     for (const char *kept : {"; written by the service team", "Device = /dev/ttyS7", "BaudNote=fast",
@@ -238,7 +238,7 @@ TEST_F(SettingsTest, BridgeWayComesFromTheSettingsUnlessTheHostChoseOne) {
     bridge.AddDevice();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
-        if (form)  // nothing closes the link at the window's close
+        if (form) // nothing closes the link at the window's close
             ::SI_Close(bridge, form->DeviceHandle);
         form.reset();
         host = TestHost{};
@@ -266,7 +266,7 @@ TEST_F(SettingsTest, StoredFileNameIsNeverLoaded) {
 }
 
 TEST_F(SettingsTest, UnwritableFileIsNotReportedToTheOperator) {
-    fs::create_directories(Ini());  // a folder where the file should be: no rename can replace it
+    fs::create_directories(Ini()); // a folder where the file should be: no rename can replace it
     TForm1 &f = Create();
     f.FormClose();
     EXPECT_TRUE(host.Messages.empty());

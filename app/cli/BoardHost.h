@@ -60,7 +60,7 @@ protected:
     virtual void OnMessage(const std::string &text) = 0; // a message box
     // A message box the console answers itself; shown as any other by default.
     virtual void OnPrompt(const std::string &text) { OnMessage(text); }
-    virtual void OnNote(const std::string &text) = 0;    // the host's own word, for standard error
+    virtual void OnNote(const std::string &text) = 0; // the host's own word, for standard error
     // The update has ended with code; called once, and nothing more happens on the board after it.
     virtual void OnEnd(int code) = 0;
 

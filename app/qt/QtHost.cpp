@@ -331,8 +331,8 @@ void QtHost::WakeAtNextDue() {
         return;
     }
     // Rounded up, so that the wake-up never comes before the timer is due.
-    const std::int64_t waitMs = (std::max<std::int64_t>(*next - timers.Now(), 0) + TimerQueue::PerMs - 1) /
-                                TimerQueue::PerMs;
+    const std::int64_t waitMs =
+        (std::max<std::int64_t>(*next - timers.Now(), 0) + TimerQueue::PerMs - 1) / TimerQueue::PerMs;
     wake->start(static_cast<int>(std::min<std::int64_t>(waitMs, 24 * 3600 * 1000)));
 }
 
