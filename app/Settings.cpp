@@ -27,6 +27,21 @@ void Settings::Read(const IniFile &ini) {
     const fs::path named = Utf8Path(RecordFile);
     if (!RecordFile.empty() && named.is_relative())
         RecordFile = Utf8String(Utf8Path(ini.Path()).parent_path() / named);
+    StationFirmware = ini.ReadString("Station", "Firmware", "");
+    if (const fs::path firmware = Utf8Path(StationFirmware);
+        !StationFirmware.empty() && firmware.is_relative())
+        StationFirmware = Utf8String(Utf8Path(ini.Path()).parent_path() / firmware);
+    StationMode = ini.ReadString("Station", "Mode", "all");
+    StationLocked = ini.ReadBool("Station", "Locked", false);
+    StationSlots.clear();
+    for (int n = 1; n <= MaxSlots; ++n) {
+        const std::string number = std::to_string(n);
+        Slot slot{ini.ReadString("Station", "Slot" + number, ""),
+                  ini.ReadString("Station", "Name" + number, "")};
+        if (slot.Port.empty())
+            continue;
+        StationSlots.push_back(slot);
+    }
 
     HasLastFile = ini.SectionExists("LastFile");
     FileName = ini.ReadString("LastFile", "FName", "");

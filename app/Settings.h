@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class IniFile;
 
@@ -37,6 +38,18 @@ struct Settings {
     // [Record] File: where the record of each update goes, a relative name taken from the settings
     // file's folder; empty: no record file.
     std::string RecordFile;
+    // [Station], the station window's own, only read. Firmware: the file for the whole line (relative to
+    // the settings file's folder); Mode: "all" (the default) or "watch"; Locked: the three of them and the
+    // slots are the file's alone. SlotN/NameN (N from 1 to MaxSlots): a port as --port takes it, and the
+    // name of its socket (empty when none: the port is shown); the slots in the order of N.
+    static constexpr int MaxSlots = 64;
+    struct Slot {
+        std::string Port, Name;
+    };
+    std::string StationFirmware;
+    std::string StationMode = "all";
+    bool StationLocked = false;
+    std::vector<Slot> StationSlots;
 
     // Takes the values from a file's contents; a key that is missing or not a number gives its default.
     void Read(const IniFile &ini);

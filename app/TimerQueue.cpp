@@ -20,6 +20,13 @@ std::optional<std::int64_t> TimerQueue::NextDue() const {
     return next;
 }
 
+std::optional<std::int64_t> TimerQueue::MsUntilNextDue() const {
+    const std::optional<std::int64_t> next = NextDue();
+    if (!next)
+        return std::nullopt;
+    return (std::max<std::int64_t>(*next - Now(), 0) + PerMs - 1) / PerMs;
+}
+
 bool TimerQueue::RunNext() {
     const std::int64_t now = Now();
     Timer *next = nullptr;

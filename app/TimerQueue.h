@@ -60,6 +60,9 @@ public:
     std::int64_t Now() const { return clock(); }
     // When the first timer is due, on the clock; nothing when none runs.
     std::optional<std::int64_t> NextDue() const;
+    // Whole milliseconds until then, rounded up so that a wake-up set from it never comes before the
+    // timer is due (0: due now); nothing when none runs.
+    std::optional<std::int64_t> MsUntilNextDue() const;
     // Ticks the first timer due by now, if any, and arms it again from now; returns whether one ticked.
     // A tick may start, stop or destroy any timer, its own included, and may run the queue again (a
     // modal message box ticks timers while it is open).

@@ -696,6 +696,7 @@ void TForm1::BeginRecord() {
     r.usbVendorId = info.usbVendorId;
     r.usbProductId = info.usbProductId;
     r.serialNumber = info.serialNumber;
+    r.slot = RecordSlot;
     // The file given, even one with no data to send.
     if (!FileName.empty()) {
         r.firmwarePath = FileName;

@@ -50,11 +50,16 @@ public:
     TLabel lbConnect{"lbConnect", "АКСЕЛЕРОМЕТР НЕ ОБНАРУЖЕН", 64, 62, 206, 13};
     TControl Panel2{"Panel2", 40, 80, 281, 193};
     TButton btStart{"btStart", "Старт", 104, 8, 75, 25}; // place inside Panel2
-    TLabel lb1{"lb1", "Плата акселерометра подключена", 48, 48};
-    TLabel lb2{"lb2", "Связь  с  микроконтроллером установлена", 24, 72};
-    TLabel lb3{"lb3", "Программа записана в память микроконтроллера", 8, 96};
-    TLabel lb4{"lb4", "Связь с микроконтроллером подтверждена", 24, 120};
-    TLabel lb5{"lb5", "Процесс завершен", 96, 152};
+    // The step marks' captions, also for views that show the marks their own way (a station's tiles).
+    static constexpr const char *MarkCaptions[5] = {
+        "Плата акселерометра подключена", "Связь  с  микроконтроллером установлена",
+        "Программа записана в память микроконтроллера", "Связь с микроконтроллером подтверждена",
+        "Процесс завершен"};
+    TLabel lb1{"lb1", MarkCaptions[0], 48, 48};
+    TLabel lb2{"lb2", MarkCaptions[1], 24, 72};
+    TLabel lb3{"lb3", MarkCaptions[2], 8, 96};
+    TLabel lb4{"lb4", MarkCaptions[3], 24, 120};
+    TLabel lb5{"lb5", MarkCaptions[4], 96, 152};
     TStatusBar StatusBar{"StatusBar", 0, 281, 351, 19};
 
     // Controls never shown, which carry state or are clicked by the program itself. They sit in a holder
@@ -163,6 +168,10 @@ public:
     // The record of each update begun with "Старт" is appended to this file ("Record"/"File" in the
     // settings, or set by the host, which wins); empty: no record file.
     std::string RecordFile;
+    // The name of the station's socket this window's board is in, for the record; empty: none.
+    std::string RecordSlot;
+    // The record of the update under way (from the press of "Старт"), for a host that shows its port.
+    const std::optional<UpdateRecord> &RecordUnderWay() const { return OpenRecord; }
     // The record of the last update that ended (also kept when there is no record file).
     std::optional<UpdateRecord> LastRecord;
     // Our own, for hosts that show how far the transfer is: the pages of the image answered so far (the

@@ -114,5 +114,8 @@ std::string RecordJson(const UpdateRecord &r) {
     field("stage", std::to_string(r.stage));
     field("pages_sent", std::to_string(r.pagesSent));
     field("duration_ms", std::to_string(r.durationMs));
+    // Last, and only from a station with named slots: readers of the keys above see them unchanged.
+    if (!r.slot.empty())
+        field("slot", JsonText(r.slot));
     return j + "}";
 }

@@ -39,6 +39,8 @@ struct UpdateRecord {
     int stage = 0;
     int pagesSent = 0;
     std::int64_t durationMs = 0;
+    // The station's name for the socket the board was in; empty: none named.
+    std::string slot;
 };
 
 // UTC with milliseconds, e.g. 2026-12-15T10:38:05.123Z.

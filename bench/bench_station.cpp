@@ -1,10 +1,14 @@
 // bench_station: eight boards updated at once by one tarnwick-cli, 8 KiB each, against one tarnwick-board
-// serving them all; and, for comparison, one board alone. From the emulator's transcript it takes each
-// board's page frames and the gaps between them, set against the 50 ms a page is given; from the runs, the
-// wall time of all boards against one board's, and the station's peak resident memory (VmHWM).
+// serving them all; for comparison, one board alone; and sixteen boards at once in the station window
+// (bench_station_window: tarnwick-station's window, offscreen, "Старт" pressed once all are seen). From the
+// emulator's transcript it takes each board's page frames and the gaps between them, set against the 50 ms
+// a page is given; from the runs, the wall time of all boards against one board's, and each program's peak
+// resident memory (VmHWM).
 //
-// usage: bench_station [--boards N] [--board PATH] [--cli PATH] [--summary FILE] [--keep]
-// --summary writes the figures as key=value lines; --keep leaves the work folder (transcripts, outputs).
+// usage: bench_station [--boards N] [--window-boards N] [--board PATH] [--cli PATH] [--window PATH]
+//                      [--summary FILE] [--keep]
+// --summary writes the figures as key=value lines; --keep leaves the work folder (transcripts, outputs);
+// --window "" leaves the window out.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -285,8 +289,8 @@ Outcome RunBoards(const std::string &boardProgram, const std::string &cli, const
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string board = BOARD_PROGRAM, cli = CLI_PROGRAM, summary;
-    int count = 8;
+    std::string board = BOARD_PROGRAM, cli = CLI_PROGRAM, window = STATION_WINDOW_PROGRAM, summary;
+    int count = 8, windowCount = 16;
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -297,6 +301,10 @@ int main(int argc, char **argv) {
         };
         if (arg == "--boards")
             count = std::max(2, std::atoi(value().c_str()));
+        else if (arg == "--window-boards")
+            windowCount = std::max(2, std::atoi(value().c_str()));
+        else if (arg == "--window")
+            window = value();
         else if (arg == "--board")
             board = value();
         else if (arg == "--cli")
@@ -306,9 +314,9 @@ int main(int argc, char **argv) {
         else if (arg == "--keep")
             keep = true;
         else {
-            std::fputs(
-                "usage: bench_station [--boards N] [--board PATH] [--cli PATH] [--summary FILE] [--keep]\n",
-                stderr);
+            std::fputs("usage: bench_station [--boards N] [--window-boards N] [--board PATH] [--cli PATH]\n"
+                       "                     [--window PATH] [--summary FILE] [--keep]\n",
+                       stderr);
             return 64;
         }
     }
@@ -333,6 +341,9 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     const Outcome single = RunBoards(board, cli, work / "single", 1, firmware, image);
     const Outcome station = RunBoards(board, cli, work / "station", count, firmware, image);
+    Outcome windowed;
+    if (!window.empty())
+        windowed = RunBoards(board, window, work / "window", windowCount, firmware, image);
 
     std::printf("%-14s %8s %14s %14s  %s\n", "", "frames", "median gap", "largest gap", "flash");
     auto row = [](const std::string &name, const Gaps &g, bool good) {
@@ -344,13 +355,23 @@ int main(int argc, char **argv) {
     for (int k = 0; k < count; ++k)
         row("board " + std::to_string(k), station.gaps.count(k) ? station.gaps.at(k) : Gaps{},
             station.flashGood.at(k));
+    if (!window.empty())
+        for (int k = 0; k < windowCount; ++k)
+            row("window " + std::to_string(k), windowed.gaps.count(k) ? windowed.gaps.at(k) : Gaps{},
+                windowed.flashGood.at(k));
     std::printf("\nwall time      %d boards %ld ms, one board %ld ms (%+.1f %%)\n", count, station.run.wallMs,
                 single.run.wallMs, OverPct(double(station.run.wallMs), double(single.run.wallMs)));
     std::printf("peak memory    %d boards %.1f MiB, one board %.1f MiB (VmHWM)\n", count,
                 station.run.peakKb / 1024.0, single.run.peakKb / 1024.0);
+    if (!window.empty())
+        std::printf("window         %d boards at once: wall time %ld ms, peak memory %.1f MiB (VmHWM)\n",
+                    windowCount, windowed.run.wallMs, windowed.run.peakKb / 1024.0);
     if (!single.ok || !station.ok)
         std::printf("FAILED: exit codes %d (one board) and %d (%d boards); see %s\n", single.run.exitCode,
                     station.run.exitCode, count, work.c_str());
+    if (!window.empty() && !windowed.ok)
+        std::printf("FAILED: the window's exit code %d (%d boards); see %s\n", windowed.run.exitCode,
+                    windowCount, work.c_str());
 
     if (!summary.empty()) {
         std::ofstream out(summary, std::ios::trunc);
@@ -363,10 +384,20 @@ int main(int argc, char **argv) {
             out << "board" << k << "_gap_median_ms=" << g.medianMs << "\nboard" << k
                 << "_gap_max_ms=" << g.maxMs << "\n";
         }
+        if (!window.empty()) {
+            out << "window_boards=" << windowCount << "\nwindow_ok=" << windowed.ok
+                << "\nwindow_wall_ms=" << windowed.run.wallMs
+                << "\nwindow_peak_rss_kb=" << windowed.run.peakKb << "\n";
+            for (int k = 0; k < windowCount; ++k) {
+                const Gaps g = windowed.gaps.count(k) ? windowed.gaps.at(k) : Gaps{};
+                out << "window" << k << "_gap_median_ms=" << g.medianMs << "\nwindow" << k
+                    << "_gap_max_ms=" << g.maxMs << "\n";
+            }
+        }
         if (!out)
             Die("cannot write " + summary);
     }
-    const bool ok = single.ok && station.ok;
+    const bool ok = single.ok && station.ok && (window.empty() || windowed.ok);
     if (keep || !ok) {
         std::printf("\nWork folder kept: %s\n", work.c_str());
     } else {

@@ -28,8 +28,10 @@ struct Program {
     const char *name;
     const char *path;
 };
-const Program Programs[] = {
-    {"tarnwick", WINDOW_PROGRAM}, {"tarnwick-cli", CLI_PROGRAM}, {"tarnwick-board", BOARD_PROGRAM}};
+const Program Programs[] = {{"tarnwick", WINDOW_PROGRAM},
+                            {"tarnwick-station", STATION_PROGRAM},
+                            {"tarnwick-cli", CLI_PROGRAM},
+                            {"tarnwick-board", BOARD_PROGRAM}};
 
 } // namespace
 
@@ -68,11 +70,73 @@ TEST(ProgramsTest, WindowWithoutADisplayPointsToTheConsoleProgram) {
         else
             ::unsetenv("DISPLAY");
         ScratchDir dir("window-no-display");
-        const Output o = RunProgram(dir, {WINDOW_PROGRAM});
-        EXPECT_EQ(o.exit, 1);
-        EXPECT_NE(o.err.find("the window needs a display"), std::string::npos) << o.err;
-        EXPECT_NE(o.err.find("tarnwick-cli"), std::string::npos) << o.err;
-        EXPECT_EQ(o.err.find("Reinstalling"), std::string::npos) << o.err;
+        for (const char *program : {WINDOW_PROGRAM, STATION_PROGRAM}) {
+            SCOPED_TRACE(program);
+            const Output o = RunProgram(dir, {program});
+            EXPECT_EQ(o.exit, 1);
+            EXPECT_NE(o.err.find("the window needs a display"), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find("tarnwick-cli"), std::string::npos) << o.err;
+            EXPECT_EQ(o.err.find("Reinstalling"), std::string::npos) << o.err;
+            EXPECT_FALSE(fs::exists(dir / "Tarnwick.ini"));
+        }
+    }
+}
+
+// A wrong command line, or one that names what [Station] Locked=1 keeps to the file: exit 64 before any
+// window, the reason and the usage on standard error.
+TEST(ProgramsTest, StationUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *ini;
+        const char *says;
+    };
+    const Case cases[] = {
+        {{"--all", "--watch"}, "", "tarnwick-station: --all and --watch are two ways of running; choose one"},
+        {{"--bridge", "com"}, "", "tarnwick-station: unknown option --bridge"},
+        {{"a.blc", "b.blc"}, "", "tarnwick-station: only one firmware file, please"},
+        {{"--port", "/dev/null", "--port", "/dev/../dev/null"},
+         "",
+         "tarnwick-station: /dev/null and /dev/../dev/null name the same port"},
+        {{"--watch"}, "[Station]\nLocked=1\n", "tarnwick-station: Tarnwick.ini locks the firmware"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        ScratchDir dir("station-usage");
+        const std::string ini = c.ini;
+        if (!ini.empty())
+            WriteText(dir / "Tarnwick.ini", ini);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), STATION_PROGRAM);
+        const Output o = RunProgram(dir, args);
+        EXPECT_EQ(o.exit, 64);
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+// The station window ended from outside (SIGTERM, SIGHUP: the desktop session or the terminal gone): the
+// boards in flight are stopped and recorded as its close stops them, and the exit code says so.
+TEST(ProgramsTest, StationEndedFromOutsideStopsItsBoards) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+        ScratchDir dir("station-stopped");
+        WriteBytes(dir / "fw.blc", Firmware(8 * 1024));
+        Board board(dir.Path(), {});
+        ASSERT_FALSE(board.Port().empty());
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        Child station({STATION_PROGRAM, "--watch", "--port", board.Port(), "--record", "updates.jsonl",
+                       (dir / "fw.blc").string()},
+                      dir.Path(), dir / "out", dir / "err");
+        ::unsetenv("QT_QPA_PLATFORM");
+        // Pages are being written.
+        ASSERT_TRUE(WaitForText(board.LogPath(), " TX AA", 60s)) << ReadText(dir / "err");
+        station.Signal(sig);
+        EXPECT_EQ(station.Wait(20s), 130) << ReadText(dir / "err");
+        const std::string record = ReadText(dir / "updates.jsonl");
+        EXPECT_EQ(Count(record, "\n"), 1u) << record;
+        EXPECT_NE(record.find("\"result\":\"interrupted\""), std::string::npos) << record;
+        // An interrupt writes no settings, and nothing whole was there to count.
         EXPECT_FALSE(fs::exists(dir / "Tarnwick.ini"));
+        board.Stop();
     }
 }

@@ -41,8 +41,8 @@ TEST_F(QueueTest, TiesGoToTheTimerArmedFirstAndATickArmsAnew) {
     c.Start(20);
     Advance(40);
     // c was armed at 0, b and a again at 10: at 20 c goes first.
-    EXPECT_EQ(ticks, (std::vector<std::string>{"b@10", "a@10", "c@20", "b@20", "a@20", "b@30", "a@30",
-                                               "c@40", "b@40", "a@40"}));
+    EXPECT_EQ(ticks, (std::vector<std::string>{"b@10", "a@10", "c@20", "b@20", "a@20", "b@30", "a@30", "c@40",
+                                               "b@40", "a@40"}));
 }
 
 // A start restarts the count from now; a stop, an interval of 0 or a halt leaves the timer still.
@@ -110,4 +110,24 @@ TEST_F(QueueTest, ATickMayRunTheQueueAgain) {
     Advance(40);
     EXPECT_EQ(ticks, (std::vector<std::string>{"modal open@5", "fast@10", "fast@20", "fast@30",
                                                "modal closed@30", "fast@40"}));
+}
+
+// A host's one wake-up is set in whole milliseconds from the time left, rounded up: never before the
+// timer is due, and at once for one due already.
+TEST(TimerQueueWake, MillisecondsUntilTheNextTimerAreRoundedUp) {
+    std::int64_t nowUs = 0;
+    TimerQueue queue{[&] { return nowUs; }};
+    EXPECT_EQ(queue.MsUntilNextDue(), std::nullopt);
+    TimerQueue::Timer timer(queue, [] {});
+    timer.Start(5); // due at 5000 us
+    struct Case {
+        std::int64_t nowUs, ms;
+    };
+    for (const Case c : {Case{0, 5}, Case{1, 5}, Case{3999, 2}, Case{4000, 1}, Case{4001, 1}, Case{4999, 1},
+                         Case{5000, 0}, Case{7000, 0}}) {
+        nowUs = c.nowUs;
+        EXPECT_EQ(queue.MsUntilNextDue(), c.ms) << "at " << c.nowUs << " us";
+    }
+    timer.Stop();
+    EXPECT_EQ(queue.MsUntilNextDue(), std::nullopt);
 }

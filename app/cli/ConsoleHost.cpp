@@ -49,7 +49,7 @@ void ConsoleHost::OnNote(const std::string &text) {
 
 int ConsoleHost::Run() {
     Start();
-    return Loop().Run();
+    return ownLoop.Run();
 }
 
 void ConsoleHost::OnEnd(int code) {
@@ -70,7 +70,7 @@ void ConsoleHost::OnEnd(int code) {
 
 void ConsoleHost::Quit(int code) {
     const bool uncounted = Form().UncountedImages() > 0 && (code == ExitDone || code == ExitStuck);
-    Loop().Quit(uncounted ? ExitUncounted : code);
+    ownLoop.Quit(uncounted ? ExitUncounted : code);
 }
 
 bool ConsoleHost::StopWaiting() {

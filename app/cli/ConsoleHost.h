@@ -19,6 +19,7 @@ public:
     ConsoleHost(std::string firmware, bool verbose);
     ~ConsoleHost() override;
 
+    EventLoop &Loop() { return ownLoop; }
     // Creates the window and runs until the update ends one way or another; returns the exit code.
     int Run();
 

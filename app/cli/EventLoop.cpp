@@ -15,11 +15,11 @@ EventLoop::EventLoop() {
 
 EventLoop::~EventLoop() = default;
 
-void EventLoop::Post(std::function<void()> task, std::uint64_t owner) {
+void EventLoop::Queue(std::function<void()> task, std::uint64_t owner) {
     posted_.push_back({std::move(task), owner});
 }
 
-void EventLoop::PostFromAnyThread(std::function<void()> task, std::uint64_t owner) {
+void EventLoop::QueueFromAnyThread(std::function<void()> task, std::uint64_t owner) {
     {
         std::lock_guard<std::mutex> hold(foreignLock_);
         foreign_.push_back({std::move(task), owner});
@@ -27,16 +27,7 @@ void EventLoop::PostFromAnyThread(std::function<void()> task, std::uint64_t owne
     WakeSleeper();
 }
 
-EventLoop::Tasks::Tasks(EventLoop &loop) : loop_(loop), owner_(++loop.lastOwner_) {
-    loop_.owners_.insert(owner_);
-}
-
-EventLoop::Tasks::~Tasks() {
-    loop_.DropTasksOf(owner_);
-}
-
-void EventLoop::DropTasksOf(std::uint64_t owner) {
-    owners_.erase(owner);
+void EventLoop::Dropped(std::uint64_t owner) {
     const auto mine = [owner](const Task &task) { return task.owner == owner; };
     std::erase_if(posted_, mine);
     std::lock_guard<std::mutex> hold(foreignLock_);
@@ -78,7 +69,7 @@ int EventLoop::Run() {
             Task task = std::move(posted_.front());
             posted_.pop_front();
             // A task that came from another thread after its owner was gone.
-            if (task.owner == 0 || owners_.count(task.owner))
+            if (Runs(task.owner))
                 task.run();
             continue;
         }

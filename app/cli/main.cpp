@@ -246,15 +246,16 @@ int main(int argc_, char **argv_) {
     CatchStops(EventLoop::Interrupt, EventLoop::Terminate);
 
     if (station) {
-        StationOptions options;
-        options.firmware = Utf8String(path);
-        options.ports = ports;
+        StationConsoleOptions options;
+        options.station.firmware = Utf8String(path);
+        for (const std::string &port : ports)
+            options.station.slots.push_back({port, {}});
         options.watch = watch;
-        options.verbose = verbose;
-        options.fast = fast;
-        options.way = way;
+        options.station.verbose = verbose;
+        options.station.fast = fast;
+        options.station.way = way;
         if (!record.empty())
-            options.record = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
+            options.station.record = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
         options.live = EnableLineRedraw();
         EventLoop loop;
         Station station(loop, options);

@@ -325,15 +325,12 @@ QElapsedTimer QtHost::StartedClock() {
 }
 
 void QtHost::WakeAtNextDue() {
-    const std::optional<std::int64_t> next = timers.NextDue();
-    if (!next) {
+    const std::optional<std::int64_t> waitMs = timers.MsUntilNextDue();
+    if (!waitMs) {
         wake->stop();
         return;
     }
-    // Rounded up, so that the wake-up never comes before the timer is due.
-    const std::int64_t waitMs =
-        (std::max<std::int64_t>(*next - timers.Now(), 0) + TimerQueue::PerMs - 1) / TimerQueue::PerMs;
-    wake->start(static_cast<int>(std::min<std::int64_t>(waitMs, 24 * 3600 * 1000)));
+    wake->start(static_cast<int>(std::min<std::int64_t>(*waitMs, 24 * 3600 * 1000)));
 }
 
 void QtHost::ShowMessage(const std::string &text) {

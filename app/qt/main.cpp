@@ -1,4 +1,5 @@
 // tarnwick [--port PATH]: the firmware update window.
+#include "NoDisplay.h"
 #include "QtHost.h"
 
 #include <QApplication>
@@ -21,21 +22,6 @@ const char *const NeedsDisplay =
     "tarnwick: the window needs a display, and none could be opened here (no X11 or Wayland session).\n"
     "In a terminal, the same update runs with: tarnwick-cli [--port PATH] FIRMWARE\n";
 
-bool Set(const char *name) {
-    const char *value = std::getenv(name);
-    return value && *value;
-}
-
-// Without a display the toolkit aborts with advice to reinstall; say what is really missing instead.
-QtMessageHandler defaultHandler = nullptr;
-void OnQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &text) {
-    if (type == QtFatalMsg && text.contains(QLatin1String("platform plugin"))) {
-        std::fputs(NeedsDisplay, stderr);
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-    defaultHandler(type, context, text);
-}
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -50,11 +36,11 @@ int main(int argc, char *argv[]) {
             return 0;
         }
     }
-    if (!Set("QT_QPA_PLATFORM") && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
+    if (!DisplayNamed()) {
         std::fputs(NeedsDisplay, stderr);
         return 1;
     }
-    defaultHandler = qInstallMessageHandler(OnQtMessage);
+    SayWhenNoDisplay(NeedsDisplay);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnwick"));

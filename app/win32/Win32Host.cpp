@@ -1,4 +1,5 @@
 #include "Win32Host.h"
+#include "NativeControls.h"
 #include "Utf8Path.h"
 
 #include <commctrl.h>
@@ -27,31 +28,6 @@ COLORREF ToColorRef(TColor color) {
     return RGB((color >> 16) & 0xFF, (color >> 8) & 0xFF, color & 0xFF);
 }
 
-// Windows 10 (1607) knows each monitor's DPI; older systems have one for the whole screen.
-template <typename Fn> Fn User32(const char *name) {
-    return reinterpret_cast<Fn>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
-}
-
-UINT WindowDpi(HWND hwnd) {
-    static const auto getDpiForWindow = User32<UINT(WINAPI *)(HWND)>("GetDpiForWindow");
-    if (getDpiForWindow)
-        return getDpiForWindow(hwnd);
-    HDC dc = GetDC(hwnd);
-    const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
-    ReleaseDC(hwnd, dc);
-    return static_cast<UINT>(dpi);
-}
-
-void AdjustForDpi(RECT &rect, UINT dpi) {
-    static const auto adjust =
-        User32<BOOL(WINAPI *)(RECT *, DWORD, BOOL, DWORD, UINT)>("AdjustWindowRectExForDpi");
-    if (adjust)
-        adjust(&rect, FormStyle, FALSE, FormExStyle, dpi);
-    else
-        AdjustWindowRectEx(&rect, FormStyle, FALSE, FormExStyle);
-}
-
 // "MS Sans Serif" 8 pt at the window's DPI. The Cyrillic character set lets Windows pick a face that
 // has the letters where its own "MS Sans Serif" is a Western-only bitmap font.
 HFONT WindowFont(UINT dpi, bool bold) {
@@ -62,24 +38,6 @@ HFONT WindowFont(UINT dpi, bool bold) {
     lf.lfPitchAndFamily = VARIABLE_PITCH | FF_SWISS;
     std::wcscpy(lf.lfFaceName, L"MS Sans Serif");
     return CreateFontIndirectW(&lf);
-}
-
-std::wstring WindowText(HWND hwnd) {
-    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
-    return text;
-}
-
-void SetText(HWND hwnd, const std::string &utf8) {
-    const std::wstring text = Wide(utf8);
-    if (WindowText(hwnd) != text)
-        SetWindowTextW(hwnd, text.c_str());
-}
-
-// Shown as far as the control itself goes; a control in a hidden holder stays out of view.
-void SetShown(HWND hwnd, bool visible) {
-    if (((GetWindowLongW(hwnd, GWL_STYLE) & WS_VISIBLE) != 0) != visible)
-        ShowWindow(hwnd, visible ? SW_SHOWNA : SW_HIDE);
 }
 
 // The up-down arrows of a spin edit, beside its edit box.
@@ -394,7 +352,7 @@ void Win32Host::Layout(UINT newDpi) {
     }
 
     RECT outer{0, 0, Scale(TForm1::ClientWidth), Scale(TForm1::ClientHeight)};
-    AdjustForDpi(outer, dpi);
+    AdjustForDpi(outer, FormStyle, FormExStyle, dpi);
     SetWindowPos(window, nullptr, 0, 0, outer.right - outer.left, outer.bottom - outer.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     int right = -1;
@@ -480,21 +438,18 @@ std::int64_t Win32Host::Microseconds() {
 void Win32Host::WakeAtNextDue() {
     if (!window)
         return;
-    const std::optional<std::int64_t> next = timers.NextDue();
-    if (!next) {
+    const std::optional<std::int64_t> ms = timers.MsUntilNextDue();
+    if (!ms) {
         KillTimer(window, WakeTimer);
         return;
     }
-    const std::int64_t wait = *next - timers.Now();
-    if (wait <= 0) {
+    if (*ms == 0) {
         KillTimer(window, WakeTimer);
         if (!timersPosted)
             timersPosted = PostMessageW(window, WM_APP_TIMERS, 0, 0);
         return;
     }
-    // Rounded up, so that the wake-up never comes before the timer is due.
-    const std::int64_t ms = (wait + TimerQueue::PerMs - 1) / TimerQueue::PerMs;
-    SetTimer(window, WakeTimer, static_cast<UINT>(std::min<std::int64_t>(ms, 24 * 3600 * 1000)), nullptr);
+    SetTimer(window, WakeTimer, static_cast<UINT>(std::min<std::int64_t>(*ms, 24 * 3600 * 1000)), nullptr);
 }
 
 void Win32Host::DragAcceptFiles(bool accept) {

@@ -1,4 +1,5 @@
 // tarnwick.exe [--port COMn]: the firmware update window on Windows.
+#include "ConsoleText.h"
 #include "Terminal.h"
 #include "Win32Host.h"
 
@@ -18,31 +19,8 @@ const char Usage[] = "usage: tarnwick [--port COMn] [--bridge auto|library|com] 
                      "  --help       show this text\n"
                      "  --version    show the program's version\n";
 
-// A window program has no console of its own: write to where its output was sent, or to the console
-// it was started from, or else show the text in a box.
 void Say(const std::string &text, bool error) {
-    HANDLE out = GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-    bool ownConsole = false;
-    if (!out || out == INVALID_HANDLE_VALUE) {
-        if (AttachConsole(ATTACH_PARENT_PROCESS)) {
-            out =
-                CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-            ownConsole = out != INVALID_HANDLE_VALUE;
-        }
-    }
-    if (!out || out == INVALID_HANDLE_VALUE) {
-        MessageBoxW(nullptr, Wide(text).c_str(), L"tarnwick", MB_OK | (error ? MB_ICONERROR : 0));
-        return;
-    }
-    DWORD mode = 0, n = 0;
-    if (GetConsoleMode(out, &mode)) {
-        const std::wstring wide = Wide(text);
-        WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &n, nullptr);
-    } else {
-        WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
-    }
-    if (ownConsole)
-        CloseHandle(out);
+    SayText(text, error, L"tarnwick");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "BoardHost.h"
 #include "Utf8Path.h"
 
-BoardHost::BoardHost(EventLoop &loop_, std::string firmware_, bool verbose_, BridgeBackend *bridge)
+BoardHost::BoardHost(TaskLoop &loop_, std::string firmware_, bool verbose_, BridgeBackend *bridge)
     : loop(loop_), firmware(std::move(firmware_)), verbose(verbose_),
       form(std::make_unique<TForm1>(*this, bridge)), idleCheck(loop.Timers(), [this] { CheckIdle(); }),
       holdTimer(loop.Timers(), nullptr) {

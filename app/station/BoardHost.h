@@ -1,11 +1,11 @@
-// One board's update on a console, without a window: the window logic on an event loop, the operator's
-// part played (the firmware file chosen, "Старт" pressed when asked), and the update's end found: the
-// last mark, a failed check, or nothing left to wait for. What it shows goes to the derived host, which
-// prints it: tarnwick-cli's single board (ConsoleHost) or one board of several (Station).
+// One board's update without its window: the window logic on a host's loop, the operator's part played
+// (the firmware file chosen, "Старт" pressed when asked), and the update's end found: the last mark, a
+// failed check, or nothing left to wait for. What it shows goes to the derived host: tarnwick-cli's single
+// board (ConsoleHost) or one board of a station (StationModel), whichever view shows the station.
 #pragma once
 
-#include "EventLoop.h"
 #include "FormHost.h"
+#include "TaskLoop.h"
 #include "UTarnwick.h"
 
 #include <functional>
@@ -25,13 +25,13 @@ public:
     static constexpr int ExitInterrupted = 130;
 
     // bridge: the board's own, or nullptr for the process-wide one.
-    BoardHost(EventLoop &loop, std::string firmware, bool verbose, BridgeBackend *bridge = nullptr);
+    BoardHost(TaskLoop &loop, std::string firmware, bool verbose, BridgeBackend *bridge = nullptr);
     ~BoardHost() override;
     BoardHost(const BoardHost &) = delete;
     BoardHost &operator=(const BoardHost &) = delete;
 
     TForm1 &Form() { return *form; }
-    EventLoop &Loop() { return loop; }
+    TaskLoop &Loop() { return loop; }
     // Creates the window; the update then runs on the loop.
     void Start();
     bool Ended() const { return ended; }
@@ -74,8 +74,8 @@ private:
     void Bind();
     void CheckIdle();
 
-    EventLoop &loop;
-    EventLoop::Tasks tasks{loop}; // what the board posts to the loop: none of it outlives the board
+    TaskLoop &loop;
+    TaskLoop::Tasks tasks{loop}; // what the board posts to the loop: none of it outlives the board
     std::string firmware;
     bool verbose;
     bool startPending = false;

@@ -1,0 +1,416 @@
+#include "StationWindow.h"
+#include "UTarnwick.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <array>
+
+namespace {
+
+QString Q(const std::string &s) {
+    return QString::fromStdString(s);
+}
+
+QLabel *Label(int pixels, bool bold, QWidget *parent) {
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    label->setFont(font);
+    return label;
+}
+
+// A state's colour, beside its shape and words: never the colour alone.
+struct Look {
+    const char *colour, *background;
+};
+Look LookOf(TileState state) {
+    switch (state) {
+    case TileState::Waiting:
+        return {"#707070", "#f4f4f4"};
+    case TileState::Present:
+        return {"#1f5fbf", "#eef3fb"};
+    case TileState::Running:
+        return {"#8a5a00", "#fdf6e6"};
+    case TileState::Passed:
+        return {"#1a7a1a", "#e6f4e6"};
+    case TileState::Failed:
+        return {"#c00000", "#fbe6e6"};
+    case TileState::Interrupted:
+        return {"#5a4a80", "#efecf5"};
+    }
+    return {"#000000", "#ffffff"};
+}
+
+} // namespace
+
+// One slot's tile: its name large, port and serial, the state's shape and words, the share of pages sent,
+// the five step marks and the time. Each part is set only when its value changed.
+class StationTileWidget : public QFrame {
+public:
+    explicit StationTileWidget(QWidget *parent) : QFrame(parent) {
+        setObjectName(QStringLiteral("tile"));
+        setMinimumSize(300, 196);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+        auto *column = new QVBoxLayout(this);
+        column->setContentsMargins(12, 8, 12, 8);
+        column->setSpacing(4);
+        name = Label(22, true, this);
+        name->setObjectName(QStringLiteral("tileName"));
+        port = Label(12, false, this);
+        port->setObjectName(QStringLiteral("tilePort"));
+        serial = Label(12, false, this);
+        serial->setObjectName(QStringLiteral("tileSerial"));
+        auto *stateRow = new QHBoxLayout;
+        symbol = Label(28, true, this);
+        symbol->setObjectName(QStringLiteral("tileSymbol"));
+        symbol->setFixedWidth(34);
+        symbol->setAlignment(Qt::AlignCenter);
+        words = Label(17, true, this);
+        words->setObjectName(QStringLiteral("tileWords"));
+        words->setWordWrap(true);
+        words->setMinimumHeight(2 * QFontMetrics(words->font()).lineSpacing());
+        stateRow->addWidget(symbol, 0, Qt::AlignTop);
+        stateRow->addWidget(words, 1);
+        progress = new QProgressBar(this);
+        progress->setObjectName(QStringLiteral("tileProgress"));
+        progress->setRange(0, 100);
+        progress->setFormat(QStringLiteral("%p %"));
+        progress->setFixedHeight(20);
+        auto *bottom = new QHBoxLayout;
+        bottom->setSpacing(4);
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            QLabel *mark = Label(13, true, this);
+            mark->setObjectName(QStringLiteral("tileMark%1").arg(i + 1));
+            mark->setText(QString::number(i + 1));
+            mark->setAlignment(Qt::AlignCenter);
+            mark->setFixedSize(24, 24);
+            mark->setToolTip(QString::fromUtf8(TForm1::MarkCaptions[i]));
+            bottom->addWidget(mark);
+            marks[i] = mark;
+        }
+        bottom->addStretch(1);
+        time = Label(17, false, this);
+        time->setObjectName(QStringLiteral("tileTime"));
+        bottom->addWidget(time);
+        column->addWidget(name);
+        column->addWidget(port);
+        column->addWidget(serial);
+        column->addLayout(stateRow);
+        column->addWidget(progress);
+        column->addLayout(bottom);
+        column->addStretch(1);
+        Show(StationTile{}, true);
+    }
+
+    void Show(const StationTile &tile, bool all = false) {
+        const auto set = [all](QLabel *label, const std::string &now, const std::string &was) {
+            if (all || now != was)
+                label->setText(Q(now));
+        };
+        set(name, tile.name, shown.name);
+        set(port, tile.port, shown.port);
+        if (all || tile.serial != shown.serial)
+            serial->setText(tile.serial.empty() ? QString() : QStringLiteral("S/N ") + Q(tile.serial));
+        set(symbol, tile.symbol, shown.symbol);
+        set(words, tile.words, shown.words);
+        set(time, tile.time, shown.time);
+        if (all || tile.progress != shown.progress)
+            progress->setValue(tile.progress);
+        if (all || tile.state != shown.state) {
+            const Look look = LookOf(tile.state);
+            setStyleSheet(
+                QStringLiteral("#tile { border: 3px solid %1; border-radius: 6px; background: %2; }")
+                    .arg(QLatin1String(look.colour), QLatin1String(look.background)));
+            const QString colour = QStringLiteral("color: %1;").arg(QLatin1String(look.colour));
+            symbol->setStyleSheet(colour);
+            words->setStyleSheet(colour);
+        }
+        if (all || tile.marks != shown.marks || tile.state != shown.state) {
+            const Look look = LookOf(tile.state);
+            for (std::size_t i = 0; i < marks.size(); ++i) {
+                const bool reached = static_cast<int>(i) < tile.marks;
+                marks[i]->setStyleSheet(
+                    reached ? QStringLiteral("border: 2px solid %1; background: %1; color: white;")
+                                  .arg(QLatin1String(look.colour))
+                            : QStringLiteral("border: 2px solid #a0a0a0; color: #a0a0a0;"));
+            }
+        }
+        shown = tile;
+    }
+
+private:
+    StationTile shown;
+    QLabel *name, *port, *serial, *symbol, *words, *time;
+    QProgressBar *progress;
+    std::array<QLabel *, 5> marks{};
+};
+
+StationWindow::StationWindow(StationSetup setup, StationPorts ports, std::string settingsPath,
+                             QWidget *parent)
+    : QWidget(parent), panel(loop, std::move(setup), std::move(ports), std::move(settingsPath)) {
+    setWindowTitle(QStringLiteral("Tarnwick Station"));
+    Build();
+    panel.OnBoardEnded = [this](bool passed) { Sound(passed); };
+    panel.OnChanged = [this] { DrawSoon(); };
+    drawTimer.setInterval(DrawMs);
+    QObject::connect(&drawTimer, &QTimer::timeout, this, [this] { Draw(); });
+    drawTimer.start();
+    Draw();
+    start->setFocus();
+}
+
+StationWindow::~StationWindow() {
+    panel.OnBoardEnded = nullptr;
+    panel.OnChanged = nullptr;
+}
+
+void StationWindow::Build() {
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 10, 12, 10);
+    column->setSpacing(8);
+
+    auto *fileRow = new QHBoxLayout;
+    QLabel *fileTitle = Label(16, true, this);
+    fileTitle->setText(QStringLiteral("Прошивка:"));
+    firmware = Label(16, false, this);
+    firmware->setObjectName(QStringLiteral("firmware"));
+    firmware->setWordWrap(true);
+    firmware->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    choose = new QPushButton(QString::fromUtf8(StationPanel::ChooseText), this);
+    choose->setObjectName(QStringLiteral("choose"));
+    QObject::connect(choose, &QPushButton::clicked, this, [this] { ChooseFirmware(); });
+    fileRow->addWidget(fileTitle, 0, Qt::AlignTop);
+    fileRow->addWidget(firmware, 1);
+    fileRow->addWidget(choose, 0, Qt::AlignTop);
+    column->addLayout(fileRow);
+
+    auto *wayRow = new QHBoxLayout;
+    QLabel *wayTitle = Label(16, true, this);
+    wayTitle->setText(QStringLiteral("Способ работы:"));
+    allAtOnce = new QRadioButton(QString::fromUtf8(StationPanel::AllAtOnceText), this);
+    allAtOnce->setObjectName(QStringLiteral("allAtOnce"));
+    continuous = new QRadioButton(QString::fromUtf8(StationPanel::ContinuousText), this);
+    continuous->setObjectName(QStringLiteral("continuous"));
+    for (QRadioButton *radio : {allAtOnce, continuous}) {
+        QFont font = radio->font();
+        font.setPixelSize(16);
+        radio->setFont(font);
+    }
+    way = new QButtonGroup(this);
+    way->addButton(allAtOnce, 0);
+    way->addButton(continuous, 1);
+    QObject::connect(way, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (checked && (id == 1) != panel.Continuous())
+            panel.SetContinuous(id == 1);
+        Draw();
+    });
+    locked = Label(14, true, this);
+    locked->setObjectName(QStringLiteral("locked"));
+    locked->setText(QString::fromUtf8(StationPanel::LockedText));
+    start = new QPushButton(QString::fromUtf8(StationPanel::StartText), this);
+    start->setObjectName(QStringLiteral("start"));
+    QFont big = start->font();
+    big.setPixelSize(20);
+    big.setBold(true);
+    start->setFont(big);
+    start->setMinimumSize(180, 44);
+    QObject::connect(start, &QPushButton::clicked, this, [this] {
+        panel.Start();
+        Draw();
+    });
+    wayRow->addWidget(wayTitle);
+    wayRow->addWidget(allAtOnce);
+    wayRow->addWidget(continuous);
+    wayRow->addSpacing(16);
+    wayRow->addWidget(locked);
+    wayRow->addStretch(1);
+    wayRow->addWidget(start);
+    column->addLayout(wayRow);
+
+    // The tiles, four to a row; more rows than the window holds scroll.
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("tiles"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    auto *holder = new QWidget(scroll);
+    auto *stack = new QVBoxLayout(holder);
+    stack->setContentsMargins(0, 0, 0, 0);
+    grid = new QGridLayout;
+    grid->setSpacing(8);
+    stack->addLayout(grid);
+    stack->addStretch(1); // the tiles keep their height, at the top
+    scroll->setWidget(holder);
+    column->addWidget(scroll, 1);
+
+    counts = Label(20, true, this);
+    counts->setObjectName(QStringLiteral("counts"));
+    hint = Label(16, false, this);
+    hint->setObjectName(QStringLiteral("hint"));
+    trouble = Label(14, false, this);
+    trouble->setObjectName(QStringLiteral("trouble"));
+    trouble->setWordWrap(true);
+    trouble->setStyleSheet(QStringLiteral("color: #c00000;"));
+    column->addWidget(counts);
+    column->addWidget(hint);
+    column->addWidget(trouble);
+
+    // Tab goes from the file to the way of running to "Старт".
+    setTabOrder(choose, allAtOnce);
+    setTabOrder(allAtOnce, continuous);
+    setTabOrder(continuous, start);
+    // Two rows of four tiles fit a 1366x768 screen.
+    resize(1300, 690);
+}
+
+void StationWindow::Draw() {
+    drawPending = false;
+    const StationFirmware &file = panel.Firmware();
+    const QString fileText = file.ok ? Q(file.Summary()) : QStringLiteral("✖ ") + Q(file.Summary());
+    if (firmware->text() != fileText) {
+        firmware->setText(fileText);
+        firmware->setStyleSheet(file.ok ? QString() : QStringLiteral("color: #c00000;"));
+    }
+
+    const bool isLocked = panel.Setup().locked;
+    choose->setVisible(!isLocked);
+    choose->setEnabled(panel.CanChooseFirmware());
+    locked->setVisible(isLocked);
+    QRadioButton *checked = panel.Continuous() ? continuous : allAtOnce;
+    if (!checked->isChecked()) {
+        const QSignalBlocker quiet(way);
+        checked->setChecked(true);
+    }
+    allAtOnce->setEnabled(panel.CanChangeWay());
+    continuous->setEnabled(panel.CanChangeWay());
+    start->setEnabled(panel.CanStart());
+
+    const std::vector<StationTile> now = panel.Tiles();
+    while (tiles.size() < now.size()) {
+        auto *tile = new StationTileWidget(grid->parentWidget());
+        const int at = static_cast<int>(tiles.size());
+        grid->addWidget(tile, at / 4, at % 4);
+        tiles.push_back(tile);
+    }
+    for (std::size_t i = 0; i < now.size(); ++i)
+        tiles[i]->Show(now[i]);
+
+    const auto set = [](QLabel *label, const std::string &text) {
+        if (label->text() != Q(text))
+            label->setText(Q(text));
+    };
+    set(counts, panel.CountsText());
+    set(hint, panel.Hint());
+    set(trouble, panel.Trouble());
+    trouble->setVisible(!panel.Trouble().empty());
+}
+
+void StationWindow::DrawSoon() {
+    if (drawPending)
+        return;
+    drawPending = true;
+    QTimer::singleShot(0, this, [this] {
+        if (drawPending)
+            Draw();
+    });
+}
+
+void StationWindow::ChooseFirmware() {
+    if (!panel.CanChooseFirmware())
+        return;
+    const QString current = Q(panel.Firmware().path);
+    panel.HoldStarts(true);
+    const QString path =
+        QFileDialog::getOpenFileName(this, QString::fromUtf8(StationPanel::ChooseText), current,
+                                     QStringLiteral("Прошивка (*.blc *.hex);;Все файлы (*)"));
+    panel.HoldStarts(false);
+    if (!path.isEmpty())
+        panel.ChooseFirmware(path.toStdString());
+    Draw();
+}
+
+void StationWindow::Sound(bool passed) {
+    if (!passed)
+        QApplication::beep();
+}
+
+void StationWindow::keyPressEvent(QKeyEvent *event) {
+    // Enter presses the button that has the focus, else "Старт": a window is no dialog, whose buttons do
+    // that themselves.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto *button = qobject_cast<QPushButton *>(focusWidget());
+        if (!button || !button->isEnabled())
+            button = start;
+        if (button->isEnabled() && button->isVisible())
+            button->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void StationWindow::closeEvent(QCloseEvent *event) {
+    if (closed) {
+        event->accept();
+        return;
+    }
+    // The window stays, saying what it does, until the settings are written.
+    event->ignore();
+    if (panel.Closing()) {
+        panel.Close(nullptr); // closed again: the wait for the settings' lock is given up
+        return;
+    }
+    if (panel.InFlight() > 0) {
+        QMessageBox box(QMessageBox::Question, windowTitle(), Q(panel.CloseQuestion()),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.setTextFormat(Qt::PlainText);
+        box.button(QMessageBox::Yes)->setText(QStringLiteral("Прервать и закрыть"));
+        box.button(QMessageBox::No)->setText(QStringLiteral("Продолжить"));
+        box.setDefaultButton(QMessageBox::No);
+        if (box.exec() != QMessageBox::Yes || panel.Closing())
+            return;
+    }
+    CloseNow();
+}
+
+void StationWindow::Stop() {
+    if (closed)
+        return;
+    if (panel.Closing()) {
+        panel.Close(nullptr);
+        return;
+    }
+    CloseNow();
+}
+
+void StationWindow::CloseNow() {
+    panel.Close([this](int code) {
+        // Not from inside the panel's own call.
+        QMetaObject::invokeMethod(
+            this,
+            [this, code] {
+                closed = true;
+                drawTimer.stop();
+                close();
+                if (OnClosed)
+                    OnClosed(code);
+            },
+            Qt::QueuedConnection);
+    });
+    Draw();
+}

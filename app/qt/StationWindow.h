@@ -1,0 +1,69 @@
+// tarnwick-station's window: the firmware for the whole line, the way of running and "Старт" at the top,
+// one tile per slot, the counts and what to do next at the bottom. What it shows and what its controls do
+// is StationPanel's; the window draws the panel's tiles a few times a second and passes presses to it.
+#pragma once
+
+#include "QtTaskLoop.h"
+#include "StationPanel.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QButtonGroup;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class StationTileWidget;
+
+class StationWindow : public QWidget {
+public:
+    // How often the tiles are drawn: often enough for a progress bar, never on every byte.
+    static constexpr int DrawMs = 200;
+
+    StationWindow(StationSetup setup, StationPorts ports = StationPorts::System(),
+                  std::string settingsPath = {}, QWidget *parent = nullptr);
+    ~StationWindow() override;
+
+    StationPanel &Panel() { return panel; }
+    // Called once the window has been closed and the settings written (or given up), with the program's
+    // exit code.
+    std::function<void(int code)> OnClosed;
+    // Draws everything from the panel now.
+    void Draw();
+    // The session ends without the question (SIGTERM, the terminal or the desktop session gone): the
+    // boards in flight are stopped as the close stops them. Again while the settings wait for their lock:
+    // that wait is given up.
+    void Stop();
+
+protected:
+    // A board ended: a beep for a failure; nothing for a success, as Qt has only the one sound.
+    virtual void Sound(bool passed);
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void Build();
+    void ChooseFirmware();
+    void DrawSoon();
+    void CloseNow();
+
+    QtTaskLoop loop; // made before the panel, whose boards run on it
+    StationPanel panel;
+    QLabel *firmware = nullptr;
+    QPushButton *choose = nullptr;
+    QRadioButton *allAtOnce = nullptr, *continuous = nullptr;
+    QButtonGroup *way = nullptr;
+    QPushButton *start = nullptr;
+    QLabel *locked = nullptr;
+    QGridLayout *grid = nullptr;
+    std::vector<StationTileWidget *> tiles;
+    QLabel *counts = nullptr, *hint = nullptr, *trouble = nullptr;
+    QTimer drawTimer;
+    bool drawPending = false;
+    bool closed = false;
+};

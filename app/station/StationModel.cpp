@@ -1,0 +1,396 @@
+#include "StationModel.h"
+#include "FirmwareImage.h"
+#include "PortName.h"
+#include "UpdateRecord.h"
+#include "Utf8Path.h"
+
+#include <algorithm>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char *ResultText(int code) {
+    switch (code) {
+    case BoardHost::ExitDone:
+        return UpdateResult::Success;
+    case BoardHost::ExitFailedCheck:
+        return UpdateResult::FailedCheck;
+    case BoardHost::ExitStuck:
+        return UpdateResult::Stopped;
+    case BoardHost::ExitInterrupted:
+        return UpdateResult::Interrupted;
+    default:
+        return UpdateResult::Unknown;
+    }
+}
+
+// The first clause of what the operator was told: "Загрузчик микроконтроллера не отвечает, программа
+// будет закрыта. ..." says what failed before its first comma; a shorter message is taken to its first
+// line end.
+std::string FirstClause(const std::string &message) {
+    std::string clause = message.substr(0, message.find_first_of(",\n"));
+    while (!clause.empty() && (clause.back() == ' ' || clause.back() == '.' || clause.back() == ':'))
+        clause.pop_back();
+    return clause;
+}
+
+} // namespace
+
+StationPorts StationPorts::System() {
+    StationPorts ports;
+    ports.list = [](BridgeWay way) { return ListBridgePorts(way); };
+    ports.present = [](const std::string &port) { return PortPresent(port); };
+    ports.identity = [](const std::string &port) { return PortIdentity(port); };
+    ports.makeBridge = [] { return MakeSerialBridge(); };
+    return ports;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A board
+
+StationBoard::StationBoard(StationModel &model_, std::unique_ptr<BridgeBackend> bridge_, std::size_t slot_,
+                           std::string port_, std::string identity_)
+    : OwnBridge{std::move(bridge_)},
+      BoardHost(model_.loop, model_.options.firmware, model_.options.verbose, bridge.get()), slot(slot_),
+      port(std::move(port_)), identity(std::move(identity_)), started(Clock::now()), model(model_) {
+    // A failed check, or the hold after the start of the application, must not hold up the others.
+    holdOnLoop = true;
+}
+
+std::string StationBoard::Serial() {
+    TForm1 &form = Form();
+    if (form.LastRecord && !form.LastRecord->serialNumber.empty())
+        return form.LastRecord->serialNumber;
+    if (form.RecordUnderWay())
+        return form.RecordUnderWay()->serialNumber;
+    return {};
+}
+
+void StationBoard::Stop() {
+    if (Ended())
+        return;
+    // "Процесс завершен" is shown: the update is done, only its end is still on its way.
+    if (Form().lb5.Visible) {
+        End(ExitDone);
+        return;
+    }
+    const int stage = Form().Stage;
+    Form().RecordInterrupted();
+    OnNote("tarnwick-cli: interrupted at stage " + std::to_string(stage) + " (" + StageName(stage) + ")");
+    End(ExitInterrupted);
+}
+
+void StationBoard::OnMark(const std::string &caption) {
+    marks = std::min(marks + 1, 5);
+    model.observer.BoardMark(*this, caption);
+}
+
+void StationBoard::OnProgress(int percent) {
+    model.observer.BoardProgress(*this, percent);
+}
+
+void StationBoard::OnStatus(const std::string &text) {
+    model.observer.BoardText(*this, StationObserver::Text::Status, text);
+}
+
+void StationBoard::OnMessage(const std::string &text) {
+    model.observer.BoardText(*this, StationObserver::Text::Message, text);
+}
+
+void StationBoard::OnPrompt(const std::string &text) {
+    model.observer.BoardText(*this, StationObserver::Text::Prompt, text);
+}
+
+void StationBoard::OnNote(const std::string &text) {
+    model.observer.BoardText(*this, StationObserver::Text::Note, text);
+}
+
+void StationBoard::OnEnd(int) {
+    model.BoardEnded(*this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The station
+
+StationModel::StationModel(TaskLoop &loop_, StationOptions options_, StationObserver &observer_,
+                           StationPorts ports_)
+    : loop(loop_), options(std::move(options_)), observer(observer_), ports(std::move(ports_)),
+      settingsPath(options.settingsPath.empty() ? Utf8String(Utf8Path(WorkingFolder()) / "Tarnwick.ini")
+                                                : options.settingsPath),
+      settings(LoadSettings(settingsPath)), counts(loop.Timers(), settingsPath),
+      pollTimer(loop.Timers(), [this] { Poll(); }) {
+    for (StationSlot slot : options.slots) {
+        if (slot.name.empty())
+            slot.name = slot.port;
+        slots.push_back(slot);
+    }
+    present.assign(slots.size(), false);
+    lastResults.resize(slots.size());
+}
+
+StationModel::~StationModel() {
+    // The boards go first: their ends would reach a model half gone.
+    boards.clear();
+}
+
+int StationModel::OverallCode(const std::vector<int> &codes) {
+    for (const int worst : {BoardHost::ExitInterrupted, BoardHost::ExitFailedCheck, BoardHost::ExitStuck})
+        if (std::find(codes.begin(), codes.end(), worst) != codes.end())
+            return worst;
+    return BoardHost::ExitDone;
+}
+
+BridgeWay StationModel::Way() const {
+    BridgeWay way = BridgeWay::Auto;
+    if (options.way)
+        way = *options.way;
+    else
+        ParseBridgeWay(settings.Bridge, &way);
+    return way;
+}
+
+bool StationModel::SlotPresent(std::size_t slot) const {
+    return slot < present.size() && present[slot];
+}
+
+StationBoard *StationModel::BoardIn(std::size_t slot) const {
+    // The newest: a board that ended may wait to be put away while the next one runs.
+    for (auto it = boards.rbegin(); it != boards.rend(); ++it)
+        if ((*it)->slot == slot)
+            return it->get();
+    return nullptr;
+}
+
+const std::optional<StationResult> &StationModel::LastResult(std::size_t slot) const {
+    static const std::optional<StationResult> none;
+    return slot < lastResults.size() ? lastResults[slot] : none;
+}
+
+std::size_t StationModel::SlotFor(const std::string &port) {
+    const std::string identity = ports.identity(port);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (slots[i].port == port || ports.identity(slots[i].port) == identity)
+            return i;
+    // Found, not named: it gets a slot of its own, named by its port, and keeps it.
+    slots.push_back({port, port});
+    present.push_back(false);
+    lastResults.emplace_back();
+    return slots.size() - 1;
+}
+
+std::vector<std::pair<std::size_t, std::string>> StationModel::Candidates(bool onlyPresent) {
+    std::vector<std::pair<std::size_t, std::string>> found;
+    if (options.slots.empty()) {
+        for (const std::string &port : ports.list(Way()))
+            found.emplace_back(SlotFor(port), port);
+        return found;
+    }
+    for (std::size_t i = 0; i < options.slots.size(); ++i) {
+        std::string port = options.slots[i].port;
+        if (ports.resolve) {
+            port = ports.resolve(port);
+            if (port.empty())
+                continue;
+        } else if (onlyPresent && !ports.present(port)) {
+            continue;
+        }
+        found.emplace_back(i, port);
+    }
+    return found;
+}
+
+std::size_t StationModel::StartBoards(bool onlyPresent) {
+    if (finished)
+        return 0;
+    std::size_t started = 0;
+    // One update per port, however many names the system gives it.
+    for (const auto &[slot, port] : Candidates(onlyPresent)) {
+        const std::string identity = ports.identity(port);
+        if (Busy(identity))
+            continue;
+        StartBoard(slot, port, identity);
+        ++started;
+    }
+    return started;
+}
+
+void StationModel::StartBoard(std::size_t slot, const std::string &port, const std::string &identity) {
+    boards.push_back(std::make_unique<StationBoard>(*this, ports.makeBridge(), slot, port, identity));
+    StationBoard &board = *boards.back();
+    board.order = begun++;
+    watched[identity].updated = true;
+    TForm1 &form = board.Form();
+    form.SharedSettings = &settings;
+    form.PortOverride = port;
+    form.FastMode = options.fast;
+    form.WayOverride = Way();
+    form.RecordFile = options.record;
+    // Only a socket given a name of its own has one to record.
+    if (slot < options.slots.size())
+        form.RecordSlot = options.slots[slot].name;
+    observer.BoardAdded(board);
+    board.Start();
+    board.countAtStart = form.SECnt.Value;
+}
+
+bool StationModel::Busy(const std::string &identity) const {
+    return std::any_of(boards.begin(), boards.end(),
+                       [&](const auto &board) { return board->identity == identity && !board->Ended(); });
+}
+
+std::size_t StationModel::InFlight() const {
+    return static_cast<std::size_t>(
+        std::count_if(boards.begin(), boards.end(), [](const auto &board) { return !board->Ended(); }));
+}
+
+void StationModel::BoardEnded(StationBoard &board) {
+    TForm1 &form = board.Form();
+    StationResult row;
+    row.port = board.port;
+    row.slot = slots[board.slot].name;
+    row.code = board.Code();
+    // The record knows a page error from other stops, and the bridge's serial number; an update that
+    // never reached "Старт" has none.
+    const std::optional<UpdateRecord> &record = form.LastRecord;
+    row.result = record ? record->result : ResultText(row.code);
+    row.serial = record && !record->serialNumber.empty() ? record->serialNumber : "-";
+    if (row.code != BoardHost::ExitDone)
+        row.failure = FirstClause(record ? record->message : std::string());
+    row.stage = form.Stage;
+    row.marks = board.Marks();
+    row.progress = board.Progress();
+    row.seconds = std::chrono::duration<double>(Clock::now() - board.started).count();
+    row.order = board.order;
+    results.push_back(row);
+    lastResults[board.slot] = row;
+    if (row.code == BoardHost::ExitDone)
+        ++passed;
+    else if (row.code != BoardHost::ExitInterrupted)
+        ++failed;
+    // Counted at once: a later failure, interrupt or crash of the station must not lose it.
+    const int whole = std::max(form.SECnt.Value - board.countAtStart, 0);
+    counted += whole;
+    Count(whole);
+    observer.BoardEnded(board, row);
+    // Put away on a later turn: the board's own handler is still running. Its port closes with it.
+    tasks.Post([this, ended = &board] {
+        boards.erase(
+            std::remove_if(boards.begin(), boards.end(), [&](const auto &b) { return b.get() == ended; }),
+            boards.end());
+        observer.BoardGone(InFlight() == 0 && boards.empty());
+    });
+}
+
+void StationModel::Watch(bool on) {
+    watching = on && !finished;
+    UpdateTimer();
+    if (watching)
+        Poll();
+}
+
+void StationModel::Track(bool on) {
+    tracking = on && !finished;
+    UpdateTimer();
+    if (tracking)
+        Poll();
+}
+
+void StationModel::UpdateTimer() {
+    if (watching || tracking) {
+        if (!pollTimer.Active())
+            pollTimer.Start(PollMs);
+    } else {
+        pollTimer.Stop();
+    }
+}
+
+void StationModel::Poll() {
+    // Ports by what they name: two names that come to name one port are one board. Boards found in one
+    // look start in the order their names came (as named, or as listed), not in the order of device
+    // numbers, which the system hands out as it likes.
+    std::map<std::string, std::pair<std::size_t, std::string>> found; // identity: the first slot and name
+    std::vector<std::string> order;                                   // identities, in the order found
+    for (const auto &[slot, port] : Candidates(true)) {
+        const std::string identity = ports.identity(port);
+        if (found.emplace(identity, std::make_pair(slot, port)).second)
+            order.push_back(identity);
+    }
+    // Gone: plugged in again later, it is a new board to update.
+    for (auto &[identity, state] : watched) {
+        if (!found.count(identity))
+            state = Watched{};
+    }
+    std::vector<bool> now(slots.size(), false);
+    for (const std::string &identity : order) {
+        const auto &[slot, port] = found[identity];
+        now[slot] = true;
+        Watched &state = watched[identity];
+        ++state.polls;
+        // Found twice in a row: the system has finished making the port (its access rights come a moment
+        // after the device). A board still busy on a port that came back is let finish first.
+        if (watching && !state.updated && state.polls >= 2 && !Busy(identity))
+            StartBoard(slot, port, identity);
+    }
+    if (now != present) {
+        present = now;
+        observer.PortsChanged();
+    }
+}
+
+void StationModel::StopBoards() {
+    // By index: a stopped board's end may put nothing away before this returns, but may add to nothing.
+    for (std::size_t i = 0; i < boards.size(); ++i)
+        boards[i]->Stop();
+}
+
+int StationModel::Counter() const {
+    return std::min(settings.Counter + counted, Settings::CounterMax);
+}
+
+void StationModel::Finish(std::function<void(int code, bool written)> done) {
+    finished = true;
+    watching = tracking = false;
+    pollTimer.Stop();
+    std::vector<int> codes;
+    for (const StationResult &row : results)
+        codes.push_back(row.code);
+    const int code = OverallCode(codes);
+    // The rest as after one board: written at a normal end, not after a failed check or an interrupt; the
+    // whole images are counted whatever the end.
+    if (code == BoardHost::ExitDone || code == BoardHost::ExitStuck)
+        WriteSettings();
+    counts.Finish([this, code, done](bool written) {
+        int overall = code;
+        if (counts.Uncounted() > 0 && (overall == BoardHost::ExitDone || overall == BoardHost::ExitStuck))
+            overall = BoardHost::ExitUncounted;
+        done(overall, written);
+    });
+}
+
+void StationModel::WriteSettings() {
+    // As a window that took the settings read at the start would write them at its close, with the
+    // firmware given as its file.
+    Settings written = settings;
+    // Its handlers take the first device whatever the file says, and the baud rate of its connect for any
+    // entry chosen.
+    written.MC = 0;
+    if (written.BaudRate >= 0)
+        written.BaudRate = 6;
+    if (!options.firmware.empty()) {
+        written.FileName = options.firmware;
+        written.FileOpenExt = Settings::FilterAfter(FileExtension(options.firmware) == ".hex");
+    }
+    // The file's count already holds the boards counted as they ended; what is left is added to it.
+    counts.Save(written);
+}
+
+void StationModel::Count(int wholeImages) {
+    counts.Count(wholeImages);
+    // A lock held by another program is tried again on a timer, without a word; any other trouble is
+    // told once, and tried again as the next board ends, and at the end.
+    if (!counts.LockHeld() && !counts.Trouble().empty() && troubleTold.empty()) {
+        troubleTold = counts.Trouble();
+        observer.SettingsTrouble(troubleTold);
+    }
+}

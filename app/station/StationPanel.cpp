@@ -1,0 +1,338 @@
+#include "StationPanel.h"
+#include "Files.h"
+#include "FirmwareImage.h"
+#include "Sha256.h"
+#include "UpdateRecord.h"
+#include "Utf8Path.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "12,3 с": seconds as a Russian reader writes them.
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    std::string s = text;
+    for (char &c : s)
+        if (c == '.')
+            c = ',';
+    return s + " с";
+}
+
+// "1 плата", "2 платы", "5 плат".
+std::string Boards(std::size_t n) {
+    const std::size_t tens = n % 100, ones = n % 10;
+    const char *word = (tens >= 11 && tens <= 14) ? "плат"
+                       : ones == 1                ? "плата"
+                       : (ones >= 2 && ones <= 4) ? "платы"
+                                                  : "плат";
+    return std::to_string(n) + " " + word;
+}
+
+} // namespace
+
+std::string StationFirmware::Summary() const {
+    if (path.empty())
+        return StationPanel::NoFirmwareText;
+    if (!ok)
+        return reason;
+    return name + ", " + std::to_string(size) + " байт, " + date + ", SHA-256 " + sha256.substr(0, 16);
+}
+
+StationFirmware InspectFirmware(const std::string &path) {
+    StationFirmware f;
+    f.path = path;
+    if (path.empty())
+        return f;
+    f.name = Utf8String(Utf8Path(path).filename());
+    std::error_code ec;
+    const fs::file_status st = fs::status(Utf8Path(path), ec);
+    // As the window says it, with the operating system's reason in brackets.
+    const auto unreadable = [&](const std::string &why) {
+        f.reason = "Не удалось прочитать файл прошивки:\n" + path + "\n(" + why + ")";
+        return f;
+    };
+    if (ec)
+        return unreadable(ec.message());
+    if (!fs::exists(st))
+        return unreadable("No such file or directory");
+    if (fs::is_directory(st))
+        return unreadable("Is a directory");
+    std::vector<std::uint8_t> image(ImageCapacity, 0xFF);
+    if (FileExtension(path) == ".blc") {
+        const RawLoadResult raw = LoadRawImage(path, image, std::size_t(TargetDevices[0].FlashKB) * 1024);
+        if (!raw.Ok)
+            return unreadable(raw.Error);
+        f.imageSize = raw.ImageSize;
+    } else {
+        std::vector<std::string> lines;
+        std::string error;
+        if (!ReadTextLines(path, lines, error))
+            return unreadable(error);
+        const HexParseResult hex = ParseIntelHex(lines, image);
+        if (!hex.Ok) {
+            f.reason = "Файл прошивки не загружен:\n" + path + "\nСтрока " + std::to_string(hex.Line) + ": " +
+                       HexDefectText(hex.Defect) + ".";
+            return f;
+        }
+        f.imageSize = hex.ImageSize;
+    }
+    // A file with nothing to send would end every board at writing, blaming the board.
+    if (f.imageSize == 0) {
+        f.reason = "Файл прошивки не загружен:\n" + path + "\nВ файле нет данных для записи.";
+        return f;
+    }
+    const auto digest = Sha256::OfFile(path);
+    if (!digest)
+        return unreadable("cannot be read");
+    f.size = digest->size;
+    f.sha256 = digest->hex;
+    f.date = FileTimeText(path);
+    f.ok = true;
+    return f;
+}
+
+StationPanel::StationPanel(TaskLoop &loop, StationSetup setup_, StationPorts ports, std::string settingsPath)
+    : setup(std::move(setup_)), firmware(InspectFirmware(setup.firmware)) {
+    StationOptions options;
+    options.firmware = firmware.path;
+    options.slots = setup.slots;
+    options.fast = setup.fast;
+    options.way = setup.way;
+    options.record = setup.record;
+    options.settingsPath = std::move(settingsPath);
+    StationObserver &observer = *this;
+    model = std::make_unique<StationModel>(loop, options, observer, std::move(ports));
+    // The tiles show which boards are there in either way of running.
+    model->Track(true);
+    ApplyWay();
+}
+
+StationPanel::~StationPanel() {
+    model.reset();
+}
+
+bool StationPanel::CanChooseFirmware() const {
+    return !setup.locked && !closing && model->InFlight() == 0;
+}
+
+bool StationPanel::ChooseFirmware(const std::string &path) {
+    if (!CanChooseFirmware())
+        return false;
+    firmware = InspectFirmware(path);
+    setup.firmware = firmware.path;
+    model->SetFirmware(firmware.ok ? firmware.path : std::string());
+    ApplyWay();
+    Changed();
+    return true;
+}
+
+bool StationPanel::CanChangeWay() const {
+    return !setup.locked && !closing;
+}
+
+bool StationPanel::SetContinuous(bool on) {
+    if (!CanChangeWay())
+        return false;
+    setup.continuous = on;
+    ApplyWay();
+    Changed();
+    return true;
+}
+
+void StationPanel::HoldStarts(bool hold) {
+    held = hold;
+    ApplyWay();
+}
+
+void StationPanel::ApplyWay() {
+    // Nothing starts on a file that does not load.
+    model->Watch(setup.continuous && firmware.ok && !closing && !held);
+}
+
+bool StationPanel::CanStart() const {
+    return !setup.continuous && firmware.ok && !closing && model->InFlight() == 0;
+}
+
+std::size_t StationPanel::Start() {
+    if (!CanStart())
+        return 0;
+    const std::size_t begun = model->StartBoards(true);
+    Changed();
+    return begun;
+}
+
+const char *StationPanel::StageWords(int stage) {
+    switch (stage) {
+    case TForm1::stCreated:
+    case TForm1::stChooseFile:
+    case TForm1::stWaitForBoard:
+        return "Подготовка";
+    case TForm1::stStartBootloader:
+        return "Запуск загрузчика";
+    case TForm1::stTestLink:
+        return "Проверка связи";
+    case TForm1::stWriteFlash:
+        return "Запись программы";
+    case TForm1::stTestLinkAgain:
+        return "Проверка связи после записи";
+    case TForm1::stStartApplication:
+        return "Запуск программы";
+    default:
+        return "";
+    }
+}
+
+std::vector<StationTile> StationPanel::Tiles() {
+    std::vector<StationTile> tiles;
+    const auto &slots = model->Slots();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        StationTile tile;
+        tile.name = slots[i].name;
+        tile.port = slots[i].port;
+        if (Location)
+            if (const std::string where = Location(slots[i].port); !where.empty())
+                tile.port += " · " + where;
+        StationBoard *board = model->BoardIn(i);
+        const std::optional<StationResult> &last = model->LastResult(i);
+        const bool present = model->SlotPresent(i);
+        if (board && !board->Ended()) {
+            tile.state = TileState::Running;
+            tile.symbol = "▶";
+            tile.words = StageWords(board->Form().Stage);
+            tile.progress = board->Progress();
+            tile.marks = board->Marks();
+            tile.serial = board->Serial();
+            tile.time = SecondsText(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - board->started).count());
+        } else if (last && !(i < swapped.size() && swapped[i])) {
+            // The result stays until the board is taken out (or one is put in where none was), or the next
+            // "Старт".
+            tile.serial = last->serial == "-" ? std::string() : last->serial;
+            tile.time = SecondsText(last->seconds);
+            // Where it stopped stays in view after the board is put away.
+            tile.marks = last->marks;
+            tile.progress = last->progress;
+            if (last->Passed()) {
+                tile.state = TileState::Passed;
+                tile.symbol = "✔";
+                tile.words = "УСПЕШНО";
+                tile.progress = 100;
+                tile.marks = 5;
+            } else if (last->code == BoardHost::ExitInterrupted) {
+                tile.state = TileState::Interrupted;
+                tile.symbol = "■";
+                tile.words = std::string("ПРЕРВАНО: ") + StageWords(last->stage);
+            } else {
+                tile.state = TileState::Failed;
+                tile.symbol = "✖";
+                // The step that failed, as the sequence said it; a page error says its own text.
+                tile.words = "ОШИБКА: " +
+                             (last->failure.empty() ? std::string(StageWords(last->stage)) : last->failure);
+            }
+            if (setup.continuous)
+                tile.words += " — снимите плату";
+        } else if (present) {
+            tile.state = TileState::Present;
+            tile.symbol = "●";
+            tile.words = setup.continuous ? "Плата подключена" : "Плата подключена, ждёт «Старт»";
+        } else {
+            tile.state = TileState::Waiting;
+            tile.symbol = "○";
+            tile.words = "Ожидание платы";
+        }
+        tiles.push_back(std::move(tile));
+    }
+    return tiles;
+}
+
+std::string StationPanel::CountsText() const {
+    const int passed = model->Passed(), failed = model->Failed();
+    std::string rate = "—";
+    if (passed + failed > 0) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%.0f %%", 100.0 * failed / (passed + failed));
+        rate = text;
+    }
+    return "Успешно: " + std::to_string(passed) + "    Ошибок: " + std::to_string(failed) +
+           "    Доля ошибок: " + rate + "    Cnt: " + std::to_string(model->Counter());
+}
+
+std::string StationPanel::Hint() const {
+    if (closing)
+        return "Закрытие: запись настроек…";
+    if (!firmware.ok)
+        return "Выберите файл прошивки";
+    if (setup.continuous)
+        return "Подключайте платы по одной: каждая прошивается один раз";
+    if (model->InFlight() > 0)
+        return "Идёт запись: " + Boards(model->InFlight());
+    return "Подключите платы и нажмите «Старт»";
+}
+
+std::string StationPanel::CloseQuestion() const {
+    return "Идёт запись: " + Boards(model->InFlight()) + ". Прервать и закрыть?";
+}
+
+void StationPanel::Close(std::function<void(int code)> closed_) {
+    if (closing) {
+        model->GiveUp();
+        return;
+    }
+    closing = true;
+    closed = std::move(closed_);
+    model->Watch(false);
+    model->Track(false);
+    model->StopBoards();
+    Changed();
+    // The ended boards are put away on a later turn; the end comes once they are.
+    if (model->Boards().empty())
+        model->Finish([this](int code, bool) {
+            if (closed)
+                closed(code);
+        });
+}
+
+void StationPanel::BoardEnded(StationBoard &board, const StationResult &result) {
+    presentAtEnd.resize(model->Slots().size(), false);
+    swapped.resize(model->Slots().size(), false);
+    presentAtEnd[board.slot] = model->SlotPresent(board.slot);
+    swapped[board.slot] = false;
+    if (OnBoardEnded && result.code != BoardHost::ExitInterrupted)
+        OnBoardEnded(result.Passed());
+    Changed();
+}
+
+void StationPanel::BoardGone(bool idle) {
+    if (closing && idle && !model->Finished())
+        model->Finish([this](int code, bool) {
+            if (closed)
+                closed(code);
+        });
+    Changed();
+}
+
+void StationPanel::PortsChanged() {
+    presentAtEnd.resize(model->Slots().size(), false);
+    swapped.resize(model->Slots().size(), false);
+    for (std::size_t i = 0; i < swapped.size(); ++i)
+        if (model->SlotPresent(i) != presentAtEnd[i])
+            swapped[i] = true;
+    Changed();
+}
+
+void StationPanel::SettingsTrouble(const std::string &text) {
+    trouble = text;
+    Changed();
+}
+
+void StationPanel::Changed() {
+    if (OnChanged)
+        OnChanged();
+}

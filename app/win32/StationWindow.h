@@ -1,0 +1,62 @@
+// The station window on Windows: native controls over StationPanel. The firmware line and its button,
+// the way of running, "Старт", one tile per slot, the counts and a hint. The tiles are drawn on the
+// window's own timer a few times a second, never as bytes arrive: the boards' page windows come first.
+#pragma once
+
+#include "StationPanel.h"
+#include "Win32TaskLoop.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+class StationWindow {
+public:
+    static constexpr const wchar_t *ClassName = L"TarnwickStation";
+    static constexpr const wchar_t *TileClassName = L"TarnwickTile";
+    static constexpr const char *Caption = "Tarnwick Station";
+
+    StationWindow(HINSTANCE instance, StationPanel &panel, Win32TaskLoop &loop);
+    ~StationWindow();
+    StationWindow(const StationWindow &) = delete;
+    StationWindow &operator=(const StationWindow &) = delete;
+
+    void Show();
+    // The message loop; returns the station's exit code once the window is gone.
+    int Run();
+    HWND Handle() const { return window; }
+
+private:
+    struct Tile {
+        HWND hwnd = nullptr;
+        StationTile shown;
+        bool drawn = false;
+    };
+
+    HINSTANCE instance;
+    StationPanel &panel;
+    Win32TaskLoop &loop;
+    HWND window = nullptr;
+    HWND firmwareLine = nullptr, choose = nullptr, allAtOnce = nullptr, continuous = nullptr, start = nullptr,
+         lockLine = nullptr, counts = nullptr, hint = nullptr, trouble = nullptr;
+    std::vector<Tile> tiles;
+    UINT dpi = 96;
+    HFONT font = nullptr, bold = nullptr, big = nullptr, small = nullptr;
+    int exitCode = 0;
+    bool closed = false; // the panel's close has ended; the window goes
+
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK TileProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    LRESULT Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+    int Scale(int pixels) const { return MulDiv(pixels, static_cast<int>(dpi), 96); }
+    HWND Control(const wchar_t *cls, DWORD style, int id);
+    void MakeFonts();
+    void Layout(bool resize);
+    void Refresh();
+    void Command(int id);
+    void ChooseFirmware();
+    void Close();
+    void PaintTile(HWND hwnd, HDC dc, const StationTile &tile);
+};

@@ -1,0 +1,180 @@
+#include "Win32TaskLoop.h"
+
+#include <mmsystem.h>
+
+#include <algorithm>
+
+namespace {
+
+const wchar_t LoopClass[] = L"TarnwickTaskLoop";
+constexpr UINT WM_APP_TASKS = WM_APP + 1;
+constexpr UINT WM_APP_TIMERS = WM_APP + 2;
+constexpr UINT_PTR WakeTimer = 1;
+
+std::int64_t Counter() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+} // namespace
+
+Win32TaskLoop::Win32TaskLoop(HINSTANCE instance)
+    : epoch(Counter()), frequency([] {
+          LARGE_INTEGER f;
+          QueryPerformanceFrequency(&f);
+          return f.QuadPart;
+      }()),
+      timers([this] {
+          const std::int64_t ticks = Counter() - epoch;
+          return ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
+      }) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = Proc;
+    wc.hInstance = instance;
+    wc.lpszClassName = LoopClass;
+    RegisterClassExW(&wc);
+    window = CreateWindowExW(0, LoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    timers.OnNextDueChanged = [this] {
+        if (modal > 0)
+            WakeAtNextDue();
+    };
+    // Windows' timers and waits at a millisecond, not its default 15.6 ms.
+    timeBeginPeriod(1);
+}
+
+Win32TaskLoop::~Win32TaskLoop() {
+    timers.OnNextDueChanged = nullptr;
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    DestroyWindow(window);
+    timeEndPeriod(1);
+}
+
+void Win32TaskLoop::Modal(bool on) {
+    modal = std::max(0, modal + (on ? 1 : -1));
+    if (modal > 0)
+        WakeAtNextDue();
+    else
+        KillTimer(window, WakeTimer);
+}
+
+void Win32TaskLoop::Run(HWND dialog) {
+    for (;;) {
+        // The timers due first: bytes waiting for a board are read on its timer.
+        while (timers.RunNext()) {
+        }
+        MSG msg{};
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT)
+                return;
+            if (!(dialog && IsWindow(dialog) && IsDialogMessageW(dialog, &msg))) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+            // A long row of messages does not hold a due timer back.
+            const std::optional<std::int64_t> next = timers.NextDue();
+            if (next && *next <= timers.Now())
+                break;
+        }
+        const std::optional<std::int64_t> ms = timers.MsUntilNextDue();
+        const DWORD wait = ms ? static_cast<DWORD>(std::min<std::int64_t>(*ms, 3600000)) : INFINITE;
+        if (wait > 0)
+            MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }
+}
+
+std::uint32_t Win32TaskLoop::TickCount() const {
+    return static_cast<std::uint32_t>(timers.Now() / TimerQueue::PerMs);
+}
+
+void Win32TaskLoop::Queue(std::function<void()> task, std::uint64_t owner) {
+    posted.push_back({std::move(task), owner});
+    AskForTasks();
+}
+
+void Win32TaskLoop::QueueFromAnyThread(std::function<void()> task, std::uint64_t owner) {
+    {
+        std::lock_guard<std::mutex> hold(foreignLock);
+        foreign.push_back({std::move(task), owner});
+    }
+    AskForTasks();
+}
+
+void Win32TaskLoop::AskForTasks() {
+    // One message for any number of tasks: a board's bytes must not flood the queue the window uses.
+    if (!tasksPosted.exchange(true) && !PostMessageW(window, WM_APP_TASKS, 0, 0))
+        tasksPosted = false;
+}
+
+void Win32TaskLoop::Dropped(std::uint64_t owner) {
+    const auto mine = [owner](const Task &task) { return task.owner == owner; };
+    std::erase_if(posted, mine);
+    std::lock_guard<std::mutex> hold(foreignLock);
+    std::erase_if(foreign, mine);
+}
+
+void Win32TaskLoop::RunTasks() {
+    tasksPosted = false;
+    {
+        std::lock_guard<std::mutex> hold(foreignLock);
+        while (!foreign.empty()) {
+            posted.push_back(std::move(foreign.front()));
+            foreign.pop_front();
+        }
+    }
+    // Those queued by now; a task's own posts come on the next message, after the window's input.
+    for (std::size_t n = posted.size(); n > 0 && !posted.empty(); --n) {
+        Task task = std::move(posted.front());
+        posted.pop_front();
+        if (Runs(task.owner))
+            task.run();
+    }
+    if (!posted.empty())
+        AskForTasks();
+}
+
+void Win32TaskLoop::RunTimers() {
+    timers.RunNext();
+    WakeAtNextDue();
+}
+
+void Win32TaskLoop::WakeAtNextDue() {
+    const std::optional<std::int64_t> ms = timers.MsUntilNextDue();
+    if (!ms) {
+        KillTimer(window, WakeTimer);
+        return;
+    }
+    if (*ms == 0) {
+        KillTimer(window, WakeTimer);
+        if (!timersPosted)
+            timersPosted = PostMessageW(window, WM_APP_TIMERS, 0, 0);
+        return;
+    }
+    SetTimer(window, WakeTimer, static_cast<UINT>(std::min<std::int64_t>(*ms, 24 * 3600 * 1000)), nullptr);
+}
+
+LRESULT CALLBACK Win32TaskLoop::Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto *loop = reinterpret_cast<Win32TaskLoop *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (loop) {
+        switch (msg) {
+        case WM_APP_TASKS:
+            loop->RunTasks();
+            return 0;
+        case WM_APP_TIMERS:
+            loop->timersPosted = false;
+            loop->RunTimers();
+            return 0;
+        case WM_TIMER:
+            if (wParam == WakeTimer) {
+                loop->RunTimers();
+                return 0;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}

@@ -1,0 +1,57 @@
+// The station's loop on Windows: the message loop of the thread, which waits for the next message or the
+// timer queue's next due time (to the millisecond: a board's page window is 50 ms), and posted calls
+// carried by messages to a hidden window. Inside a loop that is not this one (a message box, the file
+// dialog, a window being moved) a timer of that window wakes the queue instead, coarser but going on.
+#pragma once
+
+#include "TaskLoop.h"
+#include "TimerQueue.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+class Win32TaskLoop final : public TaskLoop {
+public:
+    explicit Win32TaskLoop(HINSTANCE instance);
+    ~Win32TaskLoop() override;
+
+    TimerQueue &Timers() override { return timers; }
+    std::uint32_t TickCount() const override;
+
+    // The thread's messages until WM_QUIT, Tab and Enter going to dialog's controls as in a dialog.
+    void Run(HWND dialog);
+    // Another message loop runs from now until Modal(false): the window timer keeps the queue going.
+    void Modal(bool on);
+
+private:
+    struct Task {
+        std::function<void()> run;
+        std::uint64_t owner = 0;
+    };
+
+    void Queue(std::function<void()> task, std::uint64_t owner) override;
+    void QueueFromAnyThread(std::function<void()> task, std::uint64_t owner) override;
+    void Dropped(std::uint64_t owner) override;
+
+    static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    void RunTasks();
+    void RunTimers();
+    void WakeAtNextDue();
+    void AskForTasks();
+
+    HWND window = nullptr; // message-only
+    std::int64_t epoch;    // performance counter at the start
+    std::int64_t frequency;
+    TimerQueue timers;
+    bool timersPosted = false;
+    int modal = 0; // loops of others running now
+    std::deque<Task> posted;
+    std::mutex foreignLock;
+    std::deque<Task> foreign;             // posted from other threads
+    std::atomic<bool> tasksPosted{false}; // a message for the tasks is on its way
+};

@@ -1,0 +1,502 @@
+// The station model and the station window's panel on a virtual clock: several boards at once, each on its
+// own emulated bridge, the continuous way through pluggings, slots, the lock, and closing in flight.
+#include "support/FirmwareFiles.h"
+#include "support/Json.h"
+#include "support/VirtualLoop.h"
+
+#include "EmulatorBridge.h"
+#include "IniFile.h"
+#include "Protocol.h"
+#include "StationCommandLine.h"
+#include "StationPanel.h"
+#include "UpdateRecord.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A text field of a record line; empty when it is missing or not a text.
+std::string JsonString(const std::string &line, const std::string &name) {
+    const auto value = json::Parse(line);
+    if (!value || !value->Has(name) || (*value)[name].kind != json::Value::Kind::String)
+        return {};
+    return (*value)[name].text;
+}
+
+// A board's bridge that reaches the emulated port its window names, as a serial bridge opens the port
+// it is given: the one emulator of that name, or none.
+class PortBridge : public BridgeBackend {
+public:
+    explicit PortBridge(std::map<std::string, std::unique_ptr<EmulatorBridge>> &ports_) : ports(ports_) {}
+
+    SI_STATUS GetNumDevices(DWORD *n) override { return On().GetNumDevices(n); }
+    SI_STATUS GetProductString(DWORD d, char *s, DWORD o) override { return On().GetProductString(d, s, o); }
+    SI_STATUS Open(DWORD d, SI_HANDLE *h) override { return On().Open(d, h); }
+    SI_STATUS Close(SI_HANDLE h) override { return On().Close(h); }
+    SI_STATUS SetLineControl(SI_HANDLE h, WORD c) override { return On().SetLineControl(h, c); }
+    SI_STATUS SetBaudRate(SI_HANDLE h, DWORD b) override { return On().SetBaudRate(h, b); }
+    SI_STATUS Write(SI_HANDLE h, const void *b, DWORD n, DWORD *w) override { return On().Write(h, b, n, w); }
+    SI_STATUS Read(SI_HANDLE h, void *b, DWORD n, DWORD *r) override { return On().Read(h, b, n, r); }
+    SI_STATUS CheckRXQueue(SI_HANDLE h, DWORD *n) override { return On().CheckRXQueue(h, n); }
+    BridgePortInfo PortInfo(SI_HANDLE) const override {
+        BridgePortInfo info;
+        info.port = named;
+        info.serialNumber = "SN-" + named;
+        return info;
+    }
+    void SetNamedPort(const std::string &port) override { named = port; }
+
+private:
+    BridgeBackend &On() {
+        const auto it = ports.find(named);
+        return it == ports.end() ? static_cast<BridgeBackend &>(none) : *it->second;
+    }
+    std::map<std::string, std::unique_ptr<EmulatorBridge>> &ports;
+    std::string named;
+    NoBridge none;
+};
+
+struct StationModelTest : ::testing::Test {
+    VirtualLoop loop;
+    fs::path dir = fs::temp_directory_path() / ("tarnwick-station-model-" + std::to_string(::getpid()));
+    std::vector<std::uint8_t> image = Firmware(1000);
+    std::string firmware, settings, record;
+    std::map<std::string, std::unique_ptr<EmulatorBridge>> emulators; // by port name
+    std::set<std::string> plugged;
+
+    void SetUp() override {
+        fs::create_directories(dir);
+        firmware = (dir / "fw.blc").string();
+        std::ofstream(firmware, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+        settings = (dir / "Tarnwick.ini").string();
+        record = (dir / "updates.jsonl").string();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    EmulatorBridge &AddPort(const std::string &port, bool plugIn = true) {
+        auto &bridge = emulators[port] = std::make_unique<EmulatorBridge>([this] { return loop.Now; });
+        bridge->AddDevice();
+        if (plugIn)
+            plugged.insert(port);
+        return *bridge;
+    }
+    void Unplug(const std::string &port) {
+        plugged.erase(port);
+        emulators.at(port)->Unplug(0);
+    }
+    void Plug(const std::string &port) {
+        plugged.insert(port);
+        emulators.at(port)->Plug(0);
+    }
+    StationPorts Ports() {
+        StationPorts ports;
+        ports.list = [this](BridgeWay) { return std::vector<std::string>(plugged.begin(), plugged.end()); };
+        ports.present = [this](const std::string &port) { return plugged.count(port) > 0; };
+        ports.identity = [](const std::string &port) { return port; };
+        ports.makeBridge = [this] { return std::make_unique<PortBridge>(emulators); };
+        return ports;
+    }
+    StationSetup Setup(std::vector<StationSlot> slots = {}) {
+        StationSetup setup;
+        setup.firmware = firmware;
+        setup.slots = std::move(slots);
+        setup.record = record;
+        return setup;
+    }
+    bool Holds(EmulatorBridge &bridge) {
+        const auto &flash = bridge.Board(0).Flash();
+        return std::equal(image.begin(), image.end(), flash.begin());
+    }
+    std::vector<std::string> RecordLines() {
+        std::vector<std::string> lines;
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    int FileCount() {
+        IniFile ini(settings);
+        ini.Load();
+        return ini.ReadInteger("Counter", "Cnt", -1);
+    }
+    static std::vector<std::string> Words(StationPanel &panel) {
+        std::vector<std::string> words;
+        for (const StationTile &tile : panel.Tiles())
+            words.push_back(tile.name + ": " + tile.symbol + " " + tile.words);
+        return words;
+    }
+};
+
+} // namespace
+
+// Three boards at once, each ending its own way; the others go on, and the counts, tiles and records
+// tell each board's end.
+TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
+    EmulatorBridge &good = AddPort("A");
+    AddPort("B").Board(0).Faults().testAnswer = std::vector<std::uint8_t>{};
+    EmulatorBridge &refused = AddPort("C");
+    refused.Board(0).Faults().pageAnswers[3] = {0xE2};
+    StationPanel panel(loop, Setup({{"A", "Гнездо 1"}, {"B", "Гнездо 2"}, {"C", "Гнездо 3"}}), Ports(),
+                       settings);
+    int beeps = 0, chimes = 0;
+    panel.OnBoardEnded = [&](bool passed) { ++(passed ? chimes : beeps); };
+    loop.Advance(600);
+    ASSERT_TRUE(panel.CanStart());
+    EXPECT_EQ(Words(panel), (std::vector<std::string>{"Гнездо 1: ● Плата подключена, ждёт «Старт»",
+                                                      "Гнездо 2: ● Плата подключена, ждёт «Старт»",
+                                                      "Гнездо 3: ● Плата подключена, ждёт «Старт»"}));
+    EXPECT_EQ(panel.Start(), 3u);
+    EXPECT_FALSE(panel.CanStart());
+    ASSERT_TRUE(
+        loop.RunUntil([&] { return panel.InFlight() == 0 && panel.Model().Boards().empty(); }, 20000));
+
+    EXPECT_EQ(Words(panel),
+              (std::vector<std::string>{
+                  "Гнездо 1: ✔ УСПЕШНО", "Гнездо 2: ✖ ОШИБКА: Загрузчик микроконтроллера не отвечает",
+                  "Гнездо 3: ✖ ОШИБКА: Control Sum Error on Data transmitting for Page #4"}));
+    EXPECT_TRUE(Holds(good));
+    EXPECT_EQ(panel.Model().Passed(), 1);
+    EXPECT_EQ(panel.Model().Failed(), 2);
+    EXPECT_EQ(panel.CountsText(), "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Cnt: 1");
+    EXPECT_EQ(beeps, 2);
+    EXPECT_EQ(chimes, 1);
+    // Counted as it ended, before any close.
+    EXPECT_EQ(FileCount(), 1);
+    const std::vector<std::string> lines = RecordLines();
+    ASSERT_EQ(lines.size(), 3u);
+    std::map<std::string, std::string> resultBySlot;
+    for (const std::string &line : lines)
+        resultBySlot[JsonString(line, "slot")] = JsonString(line, "result");
+    EXPECT_EQ(resultBySlot, (std::map<std::string, std::string>{{"Гнездо 1", UpdateResult::Success},
+                                                                {"Гнездо 2", UpdateResult::FailedCheck},
+                                                                {"Гнездо 3", UpdateResult::PageError}}));
+    // Ready for the next set without a restart; a board taken out no longer shows its result, one left
+    // in keeps it until the next "Старт".
+    EXPECT_TRUE(panel.CanStart());
+    Unplug("B");
+    loop.Advance(600);
+    EXPECT_EQ(Words(panel)[1], "Гнездо 2: ○ Ожидание платы");
+    Plug("B");
+    emulators["B"]->Board(0).Faults().testAnswer.reset();
+    loop.Advance(600);
+    EXPECT_EQ(Words(panel), (std::vector<std::string>{
+                                "Гнездо 1: ✔ УСПЕШНО", "Гнездо 2: ● Плата подключена, ждёт «Старт»",
+                                "Гнездо 3: ✖ ОШИБКА: Control Sum Error on Data transmitting for Page #4"}));
+    EXPECT_EQ(panel.Start(), 3u);
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
+    EXPECT_EQ(panel.Model().Passed(), 3);
+}
+
+// Continuous: a board is updated once as it is plugged in, never again while it stays, and again once
+// plugged in anew; its tile goes back to waiting when it is taken out.
+TEST_F(StationModelTest, ContinuousUpdatesEachPluggingOnce) {
+    EmulatorBridge &bridge = AddPort("A", false);
+    StationSetup setup = Setup({{"A", "Гнездо 1"}});
+    setup.continuous = true;
+    StationPanel panel(loop, setup, Ports(), settings);
+    loop.Advance(1000);
+    EXPECT_EQ(Words(panel), std::vector<std::string>{"Гнездо 1: ○ Ожидание платы"});
+    EXPECT_FALSE(panel.CanStart());
+
+    bridge.Unplug(0); // plugged in below, as a fresh board
+    Plug("A");
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 1; }, 20000));
+    loop.Advance(30000); // left plugged in
+    EXPECT_EQ(panel.Model().Results().size(), 1u);
+    EXPECT_EQ(Words(panel), std::vector<std::string>{"Гнездо 1: ✔ УСПЕШНО — снимите плату"});
+
+    Unplug("A");
+    loop.Advance(600);
+    EXPECT_EQ(Words(panel), std::vector<std::string>{"Гнездо 1: ○ Ожидание платы"});
+    Plug("A");
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 2; }, 20000));
+    EXPECT_EQ(panel.Model().Passed(), 2);
+    EXPECT_EQ(FileCount(), 2);
+    EXPECT_TRUE(Holds(bridge));
+}
+
+// A board taken out at any stage of its update and put back, soon or a while later, is updated once
+// more after the update under way has ended, and only once; never are two updates on one port at the
+// same time.
+TEST_F(StationModelTest, ABoardTakenOutAtAnyStageIsUpdatedOnceWhenPutBack) {
+    for (const int stage : {TForm1::stStartBootloader, TForm1::stTestLink, TForm1::stWriteFlash,
+                            TForm1::stTestLinkAgain, TForm1::stStartApplication}) {
+        // Out for longer than a look for ports takes: a board swapped faster than USB can tell is one board.
+        for (const int backAfterMs : {300, 3000}) {
+            SCOPED_TRACE("taken out at stage " + std::to_string(stage) + ", back after " +
+                         std::to_string(backAfterMs) + " ms");
+            fs::remove(settings);
+            EmulatorBridge &bridge = AddPort("A");
+            StationSetup setup = Setup({{"A", "1"}});
+            setup.continuous = true;
+            StationPanel panel(loop, setup, Ports(), settings);
+            std::size_t mostAtOnce = 0;
+            const auto watchBusy = [&] {
+                mostAtOnce = std::max(mostAtOnce, panel.InFlight());
+                return false;
+            };
+            ASSERT_TRUE(loop.RunUntil(
+                [&] {
+                    watchBusy();
+                    const auto &boards = panel.Model().Boards();
+                    return !boards.empty() && boards[0]->Form().Stage == stage;
+                },
+                20000, 1));
+            Unplug("A");
+            loop.RunUntil(watchBusy, backAfterMs, 1);
+            Plug("A");
+            // The update under way may fail, or end well on whichever board is there at its next step;
+            // the board seen put back is updated anew either way: it may never have been written.
+            ASSERT_TRUE(loop.RunUntil(
+                [&] {
+                    watchBusy();
+                    return panel.Model().Results().size() == 2 && panel.InFlight() == 0;
+                },
+                60000, 1));
+            loop.RunUntil(watchBusy, 5000, 1); // left plugged in
+            const std::vector<StationResult> &results = panel.Model().Results();
+            ASSERT_EQ(results.size(), 2u);
+            EXPECT_TRUE(results[1].Passed());
+            EXPECT_EQ(mostAtOnce, 1u);
+            EXPECT_TRUE(Holds(bridge));
+        }
+    }
+}
+
+// Named slots: only their ports are used, each tile keeps its place whatever is plugged in first;
+// without names every bridge found gets a tile named by its port.
+TEST_F(StationModelTest, SlotsKeepTheirPlaceAndOnlyNamedPortsAreUsed) {
+    AddPort("B");
+    AddPort("X"); // not a slot
+    AddPort("A", false);
+    StationPanel named(loop, Setup({{"A", "Гнездо 1"}, {"B", ""}}), Ports(), settings);
+    loop.Advance(600);
+    EXPECT_EQ(Words(named), (std::vector<std::string>{"Гнездо 1: ○ Ожидание платы",
+                                                      "B: ● Плата подключена, ждёт «Старт»"}));
+    EXPECT_EQ(named.Start(), 1u);
+    ASSERT_TRUE(loop.RunUntil([&] { return named.Model().Boards().empty(); }, 20000));
+    EXPECT_FALSE(emulators["X"]->Record(0).opens);
+    // A slot named only by its port records no slot name of its own.
+    ASSERT_EQ(RecordLines().size(), 1u);
+    EXPECT_EQ(RecordLines()[0].find("\"slot\""), std::string::npos);
+
+    StationPanel found(loop, Setup(), Ports(), settings);
+    loop.Advance(600);
+    std::vector<std::string> names;
+    for (const StationTile &tile : found.Tiles())
+        names.push_back(tile.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "X"}));
+}
+
+// Closing with boards in flight stops them as Ctrl-C does: recorded as interrupted, counted only when
+// whole, the settings not written; the close ends once the boards are put away.
+TEST_F(StationModelTest, ClosingInFlightStopsTheBoards) {
+    AddPort("A");
+    AddPort("B");
+    StationPanel panel(loop, Setup({{"A", "1"}, {"B", "2"}}), Ports(), settings);
+    loop.Advance(600);
+    ASSERT_EQ(panel.Start(), 2u);
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards()[0]->Form().Stage == TForm1::stWriteFlash; },
+                              10000, 1));
+    EXPECT_EQ(panel.CloseQuestion(), "Идёт запись: 2 платы. Прервать и закрыть?");
+    std::optional<int> code;
+    panel.Close([&](int c) { code = c; });
+    EXPECT_FALSE(panel.CanStart());
+    EXPECT_FALSE(panel.CanChooseFirmware());
+    ASSERT_TRUE(loop.RunUntil([&] { return code.has_value(); }, 1000));
+    EXPECT_EQ(*code, BoardHost::ExitInterrupted);
+    for (const std::string &line : RecordLines())
+        EXPECT_EQ(JsonString(line, "result"), UpdateResult::Interrupted);
+    EXPECT_EQ(RecordLines().size(), 2u);
+    EXPECT_FALSE(fs::exists(settings)); // nothing whole to count, and an interrupt writes no settings
+    EXPECT_EQ(Words(panel)[0], "1: ■ ПРЕРВАНО: Запись программы");
+}
+
+// A close that comes as the last mark appears, before the board's end is taken in: the board has done
+// its update, and is told as a success everywhere (tile, counts, record, code), not as interrupted.
+TEST_F(StationModelTest, ACloseAtTheLastMarkLeavesTheSuccess) {
+    for (const bool onTheNextTurn : {true, false}) {
+        SCOPED_TRACE(onTheNextTurn ? "closed on the next turn" : "closed inside the mark's own handler");
+        fs::remove(record);
+        fs::remove(settings);
+        AddPort("A");
+        StationPanel panel(loop, Setup({{"A", "1"}}), Ports(), settings);
+        std::optional<int> code;
+        const auto close = [&] { panel.Close([&](int c) { code = c; }); };
+        panel.OnChanged = [&] {
+            const auto &boards = panel.Model().Boards();
+            if (!panel.Closing() && !boards.empty() && boards[0]->Marks() == 5) {
+                if (onTheNextTurn)
+                    loop.Post(close);
+                else
+                    close();
+            }
+        };
+        loop.Advance(600);
+        ASSERT_EQ(panel.Start(), 1u);
+        ASSERT_TRUE(loop.RunUntil([&] { return code.has_value(); }, 20000));
+        EXPECT_EQ(*code, BoardHost::ExitDone);
+        EXPECT_EQ(panel.Model().Passed(), 1);
+        EXPECT_EQ(Words(panel)[0], "1: ✔ УСПЕШНО");
+        ASSERT_EQ(RecordLines().size(), 1u);
+        EXPECT_EQ(JsonString(RecordLines()[0], "result"), UpdateResult::Success);
+        EXPECT_EQ(FileCount(), 1);
+    }
+}
+
+// A window that goes at once after its close was asked (the program quits): nothing the station left on
+// the loop runs for it afterwards.
+TEST_F(StationModelTest, NothingRunsForAStationThatIsGone) {
+    AddPort("A");
+    {
+        StationPanel panel(loop, Setup({{"A", "1"}}), Ports(), settings);
+        loop.Advance(600);
+        ASSERT_EQ(panel.Start(), 1u);
+        ASSERT_TRUE(loop.RunUntil(
+            [&] { return panel.Model().Boards()[0]->Form().Stage == TForm1::stWriteFlash; }, 10000, 1));
+        panel.Close([](int) {}); // the stopped board is put away on a later turn
+    }
+    loop.Advance(1000);
+    EXPECT_EQ(RecordLines().size(), 1u);
+}
+
+// A closed station with every board done writes its settings as the console station does.
+TEST_F(StationModelTest, ClosingAfterARoundWritesTheSettings) {
+    AddPort("A");
+    StationPanel panel(loop, Setup({{"A", "1"}}), Ports(), settings);
+    loop.Advance(600);
+    ASSERT_EQ(panel.Start(), 1u);
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
+    std::optional<int> code;
+    panel.Close([&](int c) { code = c; });
+    ASSERT_TRUE(loop.RunUntil([&] { return code.has_value(); }, 1000));
+    EXPECT_EQ(*code, BoardHost::ExitDone);
+    IniFile ini(settings);
+    ASSERT_TRUE(ini.Load());
+    EXPECT_EQ(ini.ReadString("LastFile", "FName", ""), firmware);
+    EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", -1), 1);
+}
+
+// The lock keeps the firmware and the way of running as the file says; a file that does not load says
+// why and starts nothing, in either way.
+TEST_F(StationModelTest, LockAndBadFirmwareStartNothingTheyShouldNot) {
+    AddPort("A");
+    StationSetup locked = Setup({{"A", "1"}});
+    locked.locked = true;
+    StationPanel panel(loop, locked, Ports(), settings);
+    EXPECT_FALSE(panel.CanChooseFirmware());
+    EXPECT_FALSE(panel.ChooseFirmware((dir / "other.blc").string()));
+    EXPECT_FALSE(panel.SetContinuous(true));
+    EXPECT_EQ(panel.Firmware().path, firmware);
+    EXPECT_FALSE(panel.Continuous());
+
+    const std::string bad = (dir / "bad.hex").string();
+    std::ofstream(bad) << ":10000000ZZ\n";
+    StationSetup setup = Setup({{"A", "1"}});
+    setup.firmware = bad;
+    setup.continuous = true;
+    StationPanel refused(loop, setup, Ports(), settings);
+    loop.Advance(2000);
+    EXPECT_FALSE(refused.Firmware().ok);
+    EXPECT_EQ(refused.Firmware().Summary().rfind("Файл прошивки не загружен:\n" + bad + "\nСтрока 1: ", 0),
+              0u)
+        << refused.Firmware().Summary();
+    EXPECT_TRUE(refused.Model().Results().empty());
+    EXPECT_TRUE(refused.Model().Boards().empty());
+    ASSERT_TRUE(refused.SetContinuous(false));
+    EXPECT_FALSE(refused.CanStart());
+    // Choosing a good one starts nothing by itself in the all-at-once way, and allows "Старт".
+    ASSERT_TRUE(refused.ChooseFirmware(firmware));
+    EXPECT_TRUE(refused.Firmware().ok);
+    EXPECT_EQ(refused.Firmware().Summary().rfind("fw.blc, 1000 байт, ", 0), 0u)
+        << refused.Firmware().Summary();
+    EXPECT_TRUE(refused.CanStart());
+}
+
+// The command line over [Station]: what a shortcut fixes, and what a locked file refuses.
+TEST(StationCommandLine, CommandLineAndSettings) {
+    const auto parse = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "tarnwick-station");
+        return ParseStationCommandLine(args, false);
+    };
+    struct Refused {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    for (const Refused &c :
+         std::vector<Refused>{{{"--all", "--watch"},
+                               "tarnwick-station: --all and --watch are two ways of running; choose one"},
+                              {{"--port"}, "tarnwick-station: --port needs a port"},
+                              {{"--port="}, "tarnwick-station: --port needs a port"},
+                              {{"--bridge", "com"}, "tarnwick-station: unknown option --bridge"},
+                              {{"a.blc", "b.blc"}, "tarnwick-station: only one firmware file, please"},
+                              {{"--port", "P", "--port", "P"}, "tarnwick-station: the port P is named twice"},
+                              {{"--record"}, "tarnwick-station: --record needs a file"}}) {
+        const StationCommand command = parse(c.args);
+        EXPECT_EQ(command.action, StationCommand::UsageError) << c.error;
+        EXPECT_EQ(command.error, c.error);
+    }
+    EXPECT_EQ(parse({"--version"}).action, StationCommand::Version);
+
+    Settings settings;
+    settings.StationFirmware = "/line/fw.blc";
+    settings.StationMode = "watch";
+    settings.StationSlots = {{"/dev/ttyUSB0", "Гнездо 1"}};
+    std::string error;
+    StationSetup setup = MakeStationSetup(parse({}), settings, &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(setup.firmware, "/line/fw.blc");
+    EXPECT_TRUE(setup.continuous);
+    ASSERT_EQ(setup.slots.size(), 1u);
+    EXPECT_EQ(setup.slots[0].name, "Гнездо 1");
+    setup = MakeStationSetup(parse({"--all", "--port", "/dev/ttyUSB1", "/abs/other.hex"}), settings, &error);
+    EXPECT_FALSE(setup.continuous);
+    // Absolute, as the working folder makes it.
+    EXPECT_TRUE(fs::path(setup.firmware).is_absolute()) << setup.firmware;
+    EXPECT_EQ(fs::path(setup.firmware).filename(), "other.hex");
+    ASSERT_EQ(setup.slots.size(), 1u);
+    EXPECT_EQ(setup.slots[0].port, "/dev/ttyUSB1");
+
+    Settings twice = settings;
+    twice.StationSlots.push_back({"/dev/ttyUSB0", "Гнездо 9"});
+    MakeStationSetup(parse({}), twice, &error);
+    EXPECT_EQ(error, "tarnwick-station: Tarnwick.ini names the port /dev/ttyUSB0 in two slots of [Station]");
+
+    settings.StationLocked = true;
+    MakeStationSetup(parse({"--watch"}), settings, &error);
+    EXPECT_NE(error, "");
+    setup = MakeStationSetup(parse({"--fast"}), settings, &error);
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(setup.locked);
+    EXPECT_TRUE(setup.fast);
+}
+
+// [Station] as Tarnwick.ini holds it.
+TEST(StationSettings, SlotsInTheOrderOfTheirNumbers) {
+    const fs::path ini = fs::temp_directory_path() / ("tarnwick-station-ini-" + std::to_string(::getpid()));
+    std::ofstream(ini) << "[Station]\nSlot2=/dev/ttyUSB1\nName2=Гнездо 2\nSlot1=/dev/ttyUSB0\nSlot7=COM9\n"
+                          "Name7=Гнездо 7\nLocked=1\nFirmware=fw/line.hex\nMode=watch\n";
+    const Settings s = LoadSettings(ini.string());
+    fs::remove(ini);
+    ASSERT_EQ(s.StationSlots.size(), 3u);
+    EXPECT_EQ(s.StationSlots[0].Port, "/dev/ttyUSB0");
+    EXPECT_EQ(s.StationSlots[0].Name, "");
+    EXPECT_EQ(s.StationSlots[1].Name, "Гнездо 2");
+    EXPECT_EQ(s.StationSlots[2].Port, "COM9");
+    EXPECT_TRUE(s.StationLocked);
+    EXPECT_EQ(s.StationMode, "watch");
+    EXPECT_EQ(s.StationFirmware, (ini.parent_path() / "fw/line.hex").string());
+}

@@ -1,0 +1,376 @@
+// tarnwick-station's window (Qt, offscreen) against emulated boards in a tarnwick-board process: what
+// each tile says, the counts, the records and the flashes, with no dialog in the way; the continuous way
+// through a board unplugged and plugged again; and a close while boards are in flight.
+#include "StationCommandLine.h"
+#include "StationWindow.h"
+
+#include "support/CliRun.h"
+#include "support/Json.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+using namespace e2e;
+
+namespace {
+
+constexpr std::size_t Flash = 8 * 1024;
+
+void EnsureApp() {
+    static QApplication *app = nullptr;
+    if (app)
+        return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "station_window_test";
+    static char *argv[] = {name, nullptr};
+    app = new QApplication(argc, argv);
+}
+
+// tarnwick-board serving n boards; their terminals, in order.
+class Boards {
+public:
+    Boards(const fs::path &dir, int n, std::vector<std::string> flags) : dir_(dir) {
+        flags.insert(flags.begin(), {"--boards", std::to_string(n)});
+        board_ = std::make_unique<Board>(dir, flags);
+        if (WaitForText(dir / "board.out", "\n", 10s, static_cast<std::size_t>(n))) {
+            ports_ = Lines(ReadText(dir / "board.out"));
+            ports_.resize(static_cast<std::size_t>(n));
+        }
+    }
+    bool Started() const { return !ports_.empty(); }
+    const std::vector<std::string> &Ports() const { return ports_; }
+    void Stop() { board_->Stop(); }
+    Bytes Dump(int k) const { return ReadBytes(dir_ / ("flash-" + std::to_string(k) + ".bin")); }
+
+private:
+    fs::path dir_;
+    std::unique_ptr<Board> board_;
+    std::vector<std::string> ports_;
+};
+
+std::vector<json::Value> Records(const fs::path &file) {
+    std::vector<json::Value> records;
+    for (const std::string &line : Lines(ReadText(file)))
+        if (const auto value = json::Parse(line))
+            records.push_back(*value);
+    return records;
+}
+
+// The window, its sounds counted, and every modal window that showed while it ran.
+class Window : public StationWindow {
+public:
+    using StationWindow::StationWindow;
+    int failBeeps = 0, passSounds = 0;
+
+protected:
+    void Sound(bool passed) override { ++(passed ? passSounds : failBeeps); }
+};
+
+// A tile as the operator reads it.
+struct Tile {
+    std::string name, port, serial, symbol, words, time;
+    int progress = 0, marks = 0;
+};
+
+class StationWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { EnsureApp(); }
+
+    void Make(const StationSetup &setup) {
+        window = std::make_unique<Window>(setup, StationPorts::System(), (dir / "Tarnwick.ini").string());
+        window->OnClosed = [this](int code) { exitCode = code; };
+        window->show();
+        // Any modal window while the station runs is a fault; the one close question is answered here.
+        watcher = std::make_unique<QTimer>();
+        QObject::connect(watcher.get(), &QTimer::timeout, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                modals.push_back(box->text().toStdString());
+                if (answerClose)
+                    box->button(QMessageBox::Yes)->click();
+            } else if (QApplication::activeModalWidget()) {
+                modals.push_back("a modal window");
+            }
+        });
+        watcher->start(10);
+    }
+
+    // Runs the event loop until done() holds; the bound only turns a hang into a failure.
+    bool WaitFor(const std::function<bool()> &done, Clock::duration bound = 60s) {
+        const auto end = Clock::now() + bound;
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, [&] {
+            if (done() || Clock::now() > end)
+                loop.quit();
+        });
+        check.start(5);
+        if (!done())
+            loop.exec();
+        return done();
+    }
+
+    std::vector<Tile> Tiles() {
+        std::vector<Tile> tiles;
+        for (QFrame *frame : window->findChildren<QFrame *>(QStringLiteral("tile"))) {
+            const auto text = [frame](const char *name) {
+                return frame->findChild<QLabel *>(QString::fromUtf8(name))->text().toStdString();
+            };
+            Tile t{text("tileName"),   text("tilePort"),  text("tileSerial"),
+                   text("tileSymbol"), text("tileWords"), text("tileTime")};
+            t.progress = frame->findChild<QProgressBar *>(QStringLiteral("tileProgress"))->value();
+            for (int i = 1; i <= 5; ++i)
+                if (frame->findChild<QLabel *>(QStringLiteral("tileMark%1").arg(i))
+                        ->styleSheet()
+                        .contains(QLatin1String("color: white")))
+                    ++t.marks;
+            tiles.push_back(t);
+        }
+        return tiles;
+    }
+    std::string Text(const char *name) {
+        return window->findChild<QLabel *>(QString::fromUtf8(name))->text().toStdString();
+    }
+    QPushButton *Start() { return window->findChild<QPushButton *>(QStringLiteral("start")); }
+    void PressEnter() {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(window.get(), &press);
+    }
+
+    ScratchDir dir{"station-window"};
+    std::unique_ptr<Window> window;
+    std::unique_ptr<QTimer> watcher;
+    std::vector<std::string> modals;
+    bool answerClose = false;
+    std::optional<int> exitCode;
+};
+
+} // namespace
+
+// Three boards at once: one good, one whose link test goes unanswered, one that answers a page with E2.
+// Each tile ends its own way, in words and shape; the others' flashes are untouched by a board's fault;
+// the counts, the records with the slots' names, and the exit code at the close say the same.
+TEST_F(StationWindowTest, ThreeBoardsAtOnceEachEndOnItsTile) {
+    const Bytes image = Firmware(3000, 5);
+    WriteBytes(dir / "fw.blc", image);
+    Boards boards(dir.Path(), 3,
+                  {"--board", "1", "--test-answer", "none", "--board", "2", "--page-answer", "3=E2"});
+    ASSERT_TRUE(boards.Started());
+    const std::vector<std::string> &ports = boards.Ports();
+    WriteText(dir / "Tarnwick.ini", "[Counter]\nCnt=5\n[Station]\nSlot1=" + ports[0] +
+                                        "\nName1=Гнездо 1\nSlot2=" + ports[1] +
+                                        "\nName2=Гнездо 2\nSlot3=" + ports[2] + "\nName3=Гнездо 3\n");
+    StationCommand command;
+    command.firmware = (dir / "fw.blc").string();
+    command.record = (dir / "updates.jsonl").string();
+    std::string error;
+    Make(MakeStationSetup(command, LoadSettings((dir / "Tarnwick.ini").string()), &error));
+    ASSERT_EQ(error, "");
+
+    EXPECT_EQ(Text("firmware").rfind("fw.blc, 3000 байт, ", 0), 0u) << Text("firmware");
+    // Every board is seen before "Старт", which Enter presses.
+    ASSERT_TRUE(WaitFor([&] {
+        const auto tiles = Tiles();
+        return tiles.size() == 3 &&
+               std::all_of(tiles.begin(), tiles.end(), [](const Tile &t) { return t.symbol == "●"; });
+    }));
+    EXPECT_EQ(Tiles()[0].words, "Плата подключена, ждёт «Старт»");
+    EXPECT_EQ(Text("hint"), "Подключите платы и нажмите «Старт»");
+    ASSERT_TRUE(Start()->isEnabled());
+    PressEnter();
+    EXPECT_FALSE(Start()->isEnabled());
+    EXPECT_EQ(Text("hint"), "Идёт запись: 3 платы");
+    ASSERT_TRUE(WaitFor([&] { return window->Panel().Model().Results().size() == 3; }));
+    // Drawn on the window's timer, within its period.
+    ASSERT_TRUE(WaitFor([&] { return Tiles()[0].symbol == "✔"; }, 2s));
+    boards.Stop();
+
+    const std::vector<Tile> tiles = Tiles();
+    ASSERT_EQ(tiles.size(), 3u);
+    struct Expect {
+        const char *name, *symbol, *words;
+        int marks;
+        bool progressFull;
+    };
+    const Expect expected[] = {
+        {"Гнездо 1", "✔", "УСПЕШНО", 5, true},
+        {"Гнездо 2", "✖", "ОШИБКА: Загрузчик микроконтроллера не отвечает", 1, false},
+        {"Гнездо 3", "✖", "ОШИБКА: Control Sum Error on Data transmitting for Page #4", 2, false},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(tiles[i].name, expected[i].name);
+        EXPECT_EQ(tiles[i].port, ports[i]);
+        EXPECT_EQ(tiles[i].symbol, expected[i].symbol);
+        EXPECT_EQ(tiles[i].words, expected[i].words);
+        EXPECT_EQ(tiles[i].marks, expected[i].marks);
+        EXPECT_EQ(tiles[i].progress == 100, expected[i].progressFull) << tiles[i].progress;
+        EXPECT_NE(tiles[i].time.find(" с"), std::string::npos) << tiles[i].time;
+    }
+    EXPECT_EQ(Text("counts"), "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Cnt: 6");
+    EXPECT_TRUE(Start()->isEnabled()) << "ready for the next set";
+    EXPECT_EQ(window->failBeeps, 2);
+    EXPECT_EQ(window->passSounds, 1);
+
+    EXPECT_EQ(boards.Dump(0), Flashed(image, Flash));
+    EXPECT_EQ(boards.Dump(1), Bytes(Flash, 0xFF));
+    EXPECT_NE(boards.Dump(2), Flashed(image, Flash));
+    EXPECT_EQ(StrayPages(boards.Dump(2), image), std::vector<std::size_t>{});
+
+    std::map<std::string, std::string> recorded;
+    for (const json::Value &r : Records(dir / "updates.jsonl"))
+        recorded[r["slot"].text] = r["port"].text + " " + r["result"].text;
+    EXPECT_EQ(recorded, (std::map<std::string, std::string>{{"Гнездо 1", ports[0] + " success"},
+                                                            {"Гнездо 2", ports[1] + " failed-check"},
+                                                            {"Гнездо 3", ports[2] + " page-error"}}));
+
+    // Nothing in flight: the window closes without a question, with the worst board's code.
+    window->close();
+    ASSERT_TRUE(WaitFor([&] { return exitCode.has_value(); }, 15s));
+    EXPECT_EQ(*exitCode, 1);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(modals, std::vector<std::string>{});
+    EXPECT_NE(ReadText(dir / "Tarnwick.ini").find("Cnt=6"), std::string::npos)
+        << ReadText(dir / "Tarnwick.ini");
+}
+
+// Continuous: each board is updated once as it is plugged in. A board left plugged in is not updated
+// again; one unplugged goes back to waiting on its tile, and is updated again when plugged in.
+TEST_F(StationWindowTest, ContinuousUpdatesEachPluggingOnce) {
+    const Bytes image = Firmware(2000, 9);
+    WriteBytes(dir / "fw.blc", image);
+    const fs::path links = dir / "boards", control = dir / "boards.ctl";
+    Boards boards(dir.Path(), 2, {"--links", links.string(), "--control", control.string()});
+    ASSERT_TRUE(boards.Started());
+    const std::string port0 = (links / "board0").string(), port1 = (links / "board1").string();
+    const auto send = [&](const std::string &line) { std::ofstream(control) << line << "\n"; };
+    StationSetup setup;
+    setup.firmware = (dir / "fw.blc").string();
+    setup.slots = {{port0, "A"}, {port1, "B"}};
+    setup.record = (dir / "updates.jsonl").string();
+    Make(setup);
+    EXPECT_TRUE(window->findChild<QRadioButton *>(QStringLiteral("allAtOnce"))->isChecked());
+    // The operator picks the continuous way with the keyboard: Space on its button.
+    auto *continuous = window->findChild<QRadioButton *>(QStringLiteral("continuous"));
+    continuous->setFocus();
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier),
+        up(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier);
+    QApplication::sendEvent(continuous, &space);
+    QApplication::sendEvent(continuous, &up);
+    ASSERT_TRUE(window->Panel().Continuous());
+    EXPECT_FALSE(Start()->isEnabled());
+
+    const auto resultsOf = [&](const std::string &port) {
+        std::size_t n = 0;
+        for (const StationResult &r : window->Panel().Model().Results())
+            n += r.port == port && r.Passed();
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return resultsOf(port0) == 1 && resultsOf(port1) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Tiles()[0].symbol == "✔" && Tiles()[1].symbol == "✔"; }, 2s));
+    EXPECT_EQ(Tiles()[0].words, "УСПЕШНО — снимите плату");
+
+    send("unplug 0");
+    ASSERT_TRUE(WaitFor([&] { return Tiles()[0].symbol == "○"; }, 10s));
+    EXPECT_EQ(Tiles()[0].words, "Ожидание платы");
+    EXPECT_EQ(Tiles()[1].symbol, "✔");
+    send("plug 0");
+    ASSERT_TRUE(WaitFor([&] { return resultsOf(port0) == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return Tiles()[0].symbol == "✔"; }, 2s));
+    // Longer than a few looks at the ports: the board left plugged in stays done.
+    WaitFor([] { return false; }, 1s);
+    EXPECT_EQ(resultsOf(port1), 1u);
+    EXPECT_EQ(window->Panel().Model().Results().size(), 3u);
+    EXPECT_EQ(Text("counts"), "Успешно: 3    Ошибок: 0    Доля ошибок: 0 %    Cnt: 3");
+
+    window->close();
+    ASSERT_TRUE(WaitFor([&] { return exitCode.has_value(); }, 15s));
+    boards.Stop();
+    EXPECT_EQ(*exitCode, 0);
+    EXPECT_EQ(modals, std::vector<std::string>{});
+    EXPECT_EQ(boards.Dump(0), Flashed(image, Flash));
+    EXPECT_EQ(boards.Dump(1), Flashed(image, Flash));
+    std::multiset<std::string> recorded;
+    for (const json::Value &r : Records(dir / "updates.jsonl"))
+        recorded.insert(r["slot"].text + " " + r["result"].text);
+    EXPECT_EQ(recorded, (std::multiset<std::string>{"A success", "A success", "B success"}));
+    EXPECT_NE(ReadText(dir / "Tarnwick.ini").find("Cnt=3"), std::string::npos);
+}
+
+// Closed while a board is in flight: asked once, then the board is stopped (recorded as interrupted) and the
+// code is 130; as after the console's Ctrl-C, the settings file is left as it was, nothing being owed to
+// its count. Locked, the window offers no control that changes the set-up.
+TEST_F(StationWindowTest, ClosingInFlightAsksOnceAndStopsTheBoards) {
+    WriteBytes(dir / "fw.blc", Firmware(8000, 3));
+    const std::string ini = "; the line's\n[Counter]\nCnt=5\n";
+    WriteText(dir / "Tarnwick.ini", ini);
+    Boards boards(dir.Path(), 1, {});
+    ASSERT_TRUE(boards.Started());
+    StationSetup setup;
+    setup.firmware = (dir / "fw.blc").string();
+    setup.slots = {{boards.Ports()[0], ""}};
+    setup.record = (dir / "updates.jsonl").string();
+    setup.locked = true;
+    Make(setup);
+    EXPECT_TRUE(window->findChild<QPushButton *>(QStringLiteral("choose"))->isHidden());
+    EXPECT_FALSE(window->findChild<QRadioButton *>(QStringLiteral("continuous"))->isEnabled());
+    EXPECT_FALSE(window->findChild<QLabel *>(QStringLiteral("locked"))->isHidden());
+    EXPECT_EQ(Tiles().at(0).name, boards.Ports()[0]);
+
+    ASSERT_TRUE(WaitFor([&] { return Start()->isEnabled(); }, 10s));
+    Start()->click();
+    ASSERT_TRUE(WaitFor([&] { return Tiles()[0].progress > 0; }));
+    answerClose = true;
+    window->close();
+    ASSERT_TRUE(WaitFor([&] { return exitCode.has_value(); }, 15s));
+    boards.Stop();
+    EXPECT_EQ(*exitCode, 130);
+    EXPECT_EQ(modals, std::vector<std::string>{"Идёт запись: 1 плата. Прервать и закрыть?"});
+    const std::vector<json::Value> records = Records(dir / "updates.jsonl");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["result"].text, "interrupted");
+    EXPECT_EQ(ReadText(dir / "Tarnwick.ini"), ini);
+}
+
+// Eight slots fit a 1366x768 screen without scrolling, each tile's name and words whole.
+TEST_F(StationWindowTest, EightTilesFitASmallScreen) {
+    StationSetup setup;
+    for (int i = 1; i <= 8; ++i)
+        setup.slots.push_back(
+            {(dir / ("nothing-" + std::to_string(i))).string(), "Гнездо " + std::to_string(i)});
+    Make(setup);
+    window->Draw();
+    QApplication::processEvents();
+    EXPECT_LE(window->frameGeometry().width(), 1366);
+    EXPECT_LE(window->frameGeometry().height(), 768 - 40) << "room for a panel of the desktop";
+    const QList<QFrame *> frames = window->findChildren<QFrame *>(QStringLiteral("tile"));
+    ASSERT_EQ(frames.size(), 8);
+    const QWidget *viewport = frames[0]->parentWidget()->parentWidget();
+    for (QFrame *frame : frames) {
+        const QRect inView(frame->mapTo(viewport, QPoint(0, 0)), frame->size());
+        EXPECT_TRUE(viewport->rect().contains(inView))
+            << frame->findChild<QLabel *>("tileName")->text().toStdString();
+        for (const char *name : {"tileName", "tileWords"}) {
+            const QLabel *label = frame->findChild<QLabel *>(QString::fromUtf8(name));
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width()) << name;
+        }
+    }
+    EXPECT_EQ(Tiles()[0].words, "Ожидание платы");
+    EXPECT_EQ(Text("firmware"), "✖ Файл прошивки не выбран");
+    EXPECT_FALSE(Start()->isEnabled());
+    EXPECT_EQ(Text("hint"), "Выберите файл прошивки");
+}

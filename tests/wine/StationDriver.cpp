@@ -1,0 +1,320 @@
+// Plays the operator of tarnwick-station.exe from outside, in the same Wine prefix, one step after another
+// as the command line gives them; the test around it plugs and unplugs the boards between its runs.
+//
+//   find              wait for the station window (each run starts with it)
+//   wait:TEXT         wait until a control of the window (a tile, the counts, the hint) says TEXT
+//   press:CAPTION     click the button with this caption, as the mouse does
+//   key:RETURN|SPACE|TAB  a key pressed where the keyboard is in the window
+//   dump:FILE         every control of the window, a line each: class, shown, enabled, its text with
+//                     its line ends as " | " (a tile says name | port | serial | sign words | share |
+//                     marks | time)
+//   shot:FILE.png     the window's client area
+//   nodialog          no message box is open now (none may be, during a run)
+//   close             the operator closes the window
+//   answer:yes|no     the question the window asks: its text to the log, then the button
+//   exit:CODE         the program ends with CODE
+//
+// Waiting on anything fails after 120 s, and a message box that shows up while waiting fails at once.
+// Exit code 0 when every step went as expected; the reasons on standard output otherwise.
+#include "Utf16.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+#include <wincodec.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD TimeLimitMs = 120000;
+DWORD started = GetTickCount();
+HWND window = nullptr;
+DWORD pid = 0;
+HANDLE process = nullptr;
+
+void Log(const std::string &text) {
+    std::printf("[%6.2f s] %s\n", (GetTickCount() - started) / 1000.0, text.c_str());
+    std::fflush(stdout);
+}
+
+std::wstring Text(HWND hwnd);
+std::vector<HWND> Children(HWND parent);
+std::wstring OneLine(const std::wstring &text);
+
+// What the window says, to the log: the reason a wait failed is mostly there.
+[[noreturn]] void Fail(const std::string &why) {
+    Log("FAILED: " + why);
+    if (window && IsWindow(window))
+        for (HWND child : Children(window))
+            Log("  " + Utf8(OneLine(Text(child))));
+    std::exit(1);
+}
+
+std::wstring Text(HWND hwnd) {
+    wchar_t buffer[4096] = {};
+    DWORD_PTR n = 0;
+    if (!SendMessageTimeoutW(hwnd, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 5000,
+                             &n))
+        return {};
+    return buffer;
+}
+
+std::wstring ClassOf(HWND hwnd) {
+    wchar_t name[256] = {};
+    GetClassNameW(hwnd, name, 256);
+    return name;
+}
+
+std::vector<HWND> Children(HWND parent) {
+    std::vector<HWND> all;
+    EnumChildWindows(
+        parent,
+        [](HWND child, LPARAM list) WINAPI -> BOOL {
+            reinterpret_cast<std::vector<HWND> *>(list)->push_back(child);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&all));
+    return all;
+}
+
+std::vector<HWND> Dialogs() {
+    struct Search {
+        std::vector<HWND> found;
+    } search;
+    EnumWindows(
+        [](HWND hwnd, LPARAM p) WINAPI -> BOOL {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(hwnd, &owner);
+            if (owner == pid && IsWindowVisible(hwnd) && ClassOf(hwnd) == L"#32770")
+                reinterpret_cast<Search *>(p)->found.push_back(hwnd);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::wstring MessageText(HWND box) {
+    std::wstring longest;
+    for (HWND child : Children(box))
+        if (_wcsicmp(ClassOf(child).c_str(), L"Static") == 0) {
+            std::wstring t = Text(child);
+            if (t.size() > longest.size())
+                longest = t;
+        }
+    return longest;
+}
+
+void Tick(const std::string &waitingFor, bool dialogsFail = true) {
+    if (GetTickCount() - started > TimeLimitMs)
+        Fail("nothing within the time limit, waiting for " + waitingFor);
+    if (process && WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
+        Fail("the program ended, waiting for " + waitingFor);
+    if (dialogsFail && process) {
+        const std::vector<HWND> dialogs = Dialogs();
+        if (!dialogs.empty())
+            Fail("a message box while waiting for " + waitingFor + ": " + Utf8(MessageText(dialogs.front())));
+    }
+    Sleep(50);
+}
+
+void Find() {
+    while (!(window = FindWindowW(L"TarnwickStation", nullptr)) || !IsWindowVisible(window)) {
+        if (GetTickCount() - started > 60000)
+            Fail("no station window within 60 s");
+        Sleep(50);
+    }
+    GetWindowThreadProcessId(window, &pid);
+    process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    Log("station window found");
+}
+
+HWND Need() {
+    if (!window)
+        Fail("no window: the first step is find");
+    return window;
+}
+
+// A control's text with its line ends as " | ", on one line.
+std::wstring OneLine(const std::wstring &text) {
+    std::wstring line;
+    for (wchar_t c : text)
+        line += c == L'\n' ? std::wstring(L" | ") : std::wstring(1, c);
+    return line;
+}
+
+bool Says(const std::wstring &text) {
+    for (HWND child : Children(Need()))
+        if (IsWindowVisible(child) && OneLine(Text(child)).find(text) != std::wstring::npos)
+            return true;
+    return false;
+}
+
+void Dump(const std::wstring &path) {
+    std::string all;
+    for (HWND child : Children(Need())) {
+        const std::string line = Utf8(OneLine(Text(child)));
+        all += Utf8(ClassOf(child)) + "\t" + (IsWindowVisible(child) ? "1" : "0") + "\t" +
+               (IsWindowEnabled(child) ? "1" : "0") + "\t" + line + "\n";
+    }
+    FILE *f = _wfopen(path.c_str(), L"wb");
+    if (!f)
+        Fail("cannot write " + Utf8(path));
+    std::fwrite(all.data(), 1, all.size(), f);
+    std::fclose(f);
+    Log("dump " + Utf8(path));
+}
+
+bool SavePng(HBITMAP bitmap, const std::wstring &path) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    IWICImagingFactory *factory = nullptr;
+    IWICBitmap *source = nullptr;
+    IWICStream *stream = nullptr;
+    IWICBitmapEncoder *encoder = nullptr;
+    IWICBitmapFrameEncode *frame = nullptr;
+    bool ok = SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IWICImagingFactory, reinterpret_cast<void **>(&factory))) &&
+              SUCCEEDED(factory->CreateBitmapFromHBITMAP(bitmap, nullptr, WICBitmapIgnoreAlpha, &source)) &&
+              SUCCEEDED(factory->CreateStream(&stream)) &&
+              SUCCEEDED(stream->InitializeFromFilename(path.c_str(), GENERIC_WRITE)) &&
+              SUCCEEDED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
+              SUCCEEDED(encoder->Initialize(stream, WICBitmapEncoderNoCache)) &&
+              SUCCEEDED(encoder->CreateNewFrame(&frame, nullptr)) && SUCCEEDED(frame->Initialize(nullptr));
+    if (ok) {
+        UINT w = 0, h = 0;
+        source->GetSize(&w, &h);
+        WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
+        ok = SUCCEEDED(frame->SetSize(w, h)) && SUCCEEDED(frame->SetPixelFormat(&format)) &&
+             SUCCEEDED(frame->WriteSource(source, nullptr)) && SUCCEEDED(frame->Commit()) &&
+             SUCCEEDED(encoder->Commit());
+    }
+    for (IUnknown *p : std::initializer_list<IUnknown *>{frame, encoder, stream, source, factory})
+        if (p)
+            p->Release();
+    return ok;
+}
+
+void Shot(const std::wstring &path) {
+    RedrawWindow(Need(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    Sleep(300);
+    RECT client{};
+    GetClientRect(window, &client);
+    POINT origin{0, 0};
+    ClientToScreen(window, &origin);
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, client.right, client.bottom);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, client.right, client.bottom, screen, origin.x, origin.y, SRCCOPY);
+    SelectObject(memory, old);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    if (!SavePng(bitmap, path))
+        Fail("screenshot not saved as " + Utf8(path));
+    DeleteObject(bitmap);
+    Log("screenshot " + Utf8(path));
+}
+
+void Press(const std::wstring &caption) {
+    for (HWND child : Children(Need()))
+        if (_wcsicmp(ClassOf(child).c_str(), L"Button") == 0 && Text(child) == caption) {
+            if (!IsWindowVisible(child) || !IsWindowEnabled(child))
+                Fail("the button " + Utf8(caption) + " cannot be pressed now");
+            PostMessageW(child, BM_CLICK, 0, 0);
+            Log("press " + Utf8(caption));
+            return;
+        }
+    Fail("no button " + Utf8(caption));
+}
+
+// The key goes into the program's own message queue, where its loop hands it to the dialog keys.
+void Key(const std::wstring &name) {
+    const UINT vk = name == L"RETURN" ? VK_RETURN : name == L"SPACE" ? VK_SPACE : name == L"TAB" ? VK_TAB : 0;
+    if (!vk)
+        Fail("unknown key " + Utf8(name));
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    GetGUIThreadInfo(GetWindowThreadProcessId(Need(), nullptr), &info);
+    HWND target = info.hwndFocus ? info.hwndFocus : window;
+    PostMessageW(target, WM_KEYDOWN, vk, 1);
+    PostMessageW(target, WM_CHAR, vk == VK_RETURN ? L'\r' : vk == VK_SPACE ? L' ' : L'\t', 1);
+    PostMessageW(target, WM_KEYUP, vk, 0xC0000001);
+    Log("key " + Utf8(name) + " on \"" + Utf8(Text(target)) + "\"");
+    Sleep(300);
+}
+
+void Answer(const std::wstring &button) {
+    for (;;) {
+        Tick("the close question", false);
+        const std::vector<HWND> dialogs = Dialogs();
+        if (dialogs.empty())
+            continue;
+        Sleep(200);
+        HWND box = dialogs.front();
+        Log("question \"" + Utf8(Text(box)) + "\": " + Utf8(MessageText(box)));
+        const int id = button == L"yes" ? IDYES : IDNO;
+        if (HWND b = GetDlgItem(box, id))
+            PostMessageW(b, BM_CLICK, 0, 0);
+        else
+            Fail("the question has no button " + Utf8(button));
+        return;
+    }
+}
+
+void Exit(int expected) {
+    if (!process)
+        Fail("no program");
+    if (WaitForSingleObject(process, 30000) != WAIT_OBJECT_0)
+        Fail("the program did not end within 30 s");
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    if (static_cast<int>(code) != expected)
+        Fail("exit code " + std::to_string(code) + ", expected " + std::to_string(expected));
+    Log("ended with " + std::to_string(code));
+}
+
+} // namespace
+
+int main() {
+    int argc = 0;
+    LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring step = argv[i];
+        const std::size_t colon = step.find(L':');
+        const std::wstring verb = step.substr(0, colon);
+        const std::wstring arg = colon == std::wstring::npos ? L"" : step.substr(colon + 1);
+        if (verb == L"find") {
+            Find();
+        } else if (verb == L"wait") {
+            while (!Says(arg))
+                Tick("\"" + Utf8(arg) + "\"");
+            Log("says \"" + Utf8(arg) + "\"");
+        } else if (verb == L"press") {
+            Press(arg);
+        } else if (verb == L"key") {
+            Key(arg);
+        } else if (verb == L"dump") {
+            Dump(arg);
+        } else if (verb == L"shot") {
+            Shot(arg);
+        } else if (verb == L"nodialog") {
+            const std::vector<HWND> dialogs = Dialogs();
+            if (!dialogs.empty())
+                Fail("a message box: " + Utf8(MessageText(dialogs.front())));
+        } else if (verb == L"close") {
+            PostMessageW(Need(), WM_CLOSE, 0, 0);
+            Log("close");
+        } else if (verb == L"answer") {
+            Answer(arg);
+        } else if (verb == L"exit") {
+            Exit(_wtoi(arg.c_str()));
+        } else {
+            Fail("unknown step " + Utf8(step));
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,426 @@
+// tarnwick-station.exe under Wine on a virtual X display of the suite's own, against tarnwick-board: the
+// COM ports are links in the Wine prefix to the emulator's terminals (a board plugged in is a link made,
+// unplugged a link removed), and station-driver.exe plays the operator and reads the window: its tiles
+// say in their window text what they show (name | port | serial | sign words | share | marks | time).
+#include "WineRun.h"
+#include "support/CliRun.h"
+
+#include "IniFile.h"
+#include "Sha256.h"
+#include "support/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+using namespace e2e;
+
+namespace {
+
+const auto Bound = 150s;
+
+struct Control {
+    std::string cls;
+    bool shown = false, enabled = false;
+    std::string text;
+    std::vector<std::string> fields; // a tile's lines
+};
+
+std::vector<Control> ReadDump(const fs::path &path) {
+    std::vector<Control> controls;
+    for (const std::string &line : Lines(ReadText(path))) {
+        std::vector<std::string> parts;
+        std::stringstream in(line);
+        std::string part;
+        while (std::getline(in, part, '\t'))
+            parts.push_back(part);
+        if (parts.size() < 3)
+            continue;
+        Control c{parts[0], parts[1] == "1", parts[2] == "1", parts.size() > 3 ? parts[3] : "", {}};
+        for (std::size_t at = 0;;) {
+            const std::size_t bar = c.text.find(" | ", at);
+            c.fields.push_back(c.text.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+            if (bar == std::string::npos)
+                break;
+            at = bar + 3;
+        }
+        controls.push_back(c);
+    }
+    return controls;
+}
+
+std::vector<Control> Tiles(const std::vector<Control> &controls) {
+    std::vector<Control> tiles;
+    for (const Control &c : controls)
+        if (c.cls == "TarnwickTile")
+            tiles.push_back(c);
+    return tiles;
+}
+
+// The control with this text, or one whose text starts with it.
+const Control *Find(const std::vector<Control> &controls, const std::string &start) {
+    for (const Control &c : controls)
+        if (c.text.rfind(start, 0) == 0)
+            return &c;
+    return nullptr;
+}
+
+// "12,3 с": the time a board took, as the tile writes it.
+bool IsTime(const std::string &text) {
+    const std::size_t comma = text.find(',');
+    return comma != std::string::npos && comma > 0 && text.size() == comma + 2 + std::string(" с").size() &&
+           text.substr(comma + 2) == " с";
+}
+
+int Counter(const fs::path &dir) {
+    IniFile ini((dir / "Tarnwick.ini").string());
+    return ini.Load() ? ini.ReadInteger("Counter", "Cnt", -1) : -1;
+}
+
+std::vector<json::Value> Records(const fs::path &file) {
+    std::vector<json::Value> records;
+    for (const std::string &line : Lines(Lf(ReadText(file))))
+        if (auto r = json::Parse(line))
+            records.push_back(*r);
+    return records;
+}
+
+class WineStationTest : public WineSuite {
+public:
+    // A display of the suite's own, for the windows.
+    static void SetUpTestSuite() {
+        if (CannotRun)
+            return;
+        display = std::make_unique<ScratchDir>("station-display");
+        xvfb = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen",
+                                                                "0", "1280x1024x24", "-nolisten", "tcp"},
+                                       display->Path(), *display / "display", *display / "xvfb.err");
+        if (WaitForText(*display / "display", "\n", 20s))
+            ::setenv("DISPLAY", (":" + Lines(ReadText(*display / "display"))[0]).c_str(), 1);
+        // The prefix is made by the first program run in it; the COM links go into it.
+        if (!fs::exists(fs::path(WINE_PREFIX) / "dosdevices"))
+            RunCommand(display->Path(),
+                       {"/usr/bin/env", std::string("WINEPREFIX=") + WINE_PREFIX, WINE_RUN, WINDOWS_STATION,
+                        "--version"},
+                       Bound);
+    }
+    static void TearDownTestSuite() {
+        if (!xvfb)
+            return;
+        ScratchDir dir("station-end");
+        RunCommand(dir.Path(), {"/usr/bin/env", std::string("WINEPREFIX=") + WINE_PREFIX, "wineserver", "-k"},
+                   30s);
+        xvfb.reset();
+        display.reset();
+    }
+
+protected:
+    void SetUp() override {
+        WineSuite::SetUp();
+        if (!IsSkipped()) {
+            ASSERT_NE(std::getenv("DISPLAY"), nullptr)
+                << "Xvfb did not start: " << ReadText(*display / "xvfb.err");
+        }
+    }
+
+    // The station in dir, its output in station.out and station.err.
+    static std::unique_ptr<Child> Station(const fs::path &dir, const std::vector<std::string> &args,
+                                          const std::vector<std::string> &env = {},
+                                          const std::string &exe = WINDOWS_STATION) {
+        std::vector<std::string> command = {"/usr/bin/env", std::string("WINEPREFIX=") + WINE_PREFIX};
+        command.insert(command.end(), env.begin(), env.end());
+        command.insert(command.end(), {WINE_RUN, exe});
+        command.insert(command.end(), args.begin(), args.end());
+        return std::make_unique<Child>(command, dir, dir / "station.out", dir / "station.err");
+    }
+    // One run of the driver; its log is the result's out.
+    static CliResult Drive(const fs::path &dir, const std::vector<std::string> &steps) {
+        std::vector<std::string> command = {"/usr/bin/env", std::string("WINEPREFIX=") + WINE_PREFIX,
+                                            WINE_RUN, STATION_DRIVER};
+        command.insert(command.end(), steps.begin(), steps.end());
+        return RunCommand(dir, command, Bound);
+    }
+    static std::string Dump(const fs::path &dir, const std::string &name) {
+        return "dump:" + WindowsPath(dir / name);
+    }
+
+    static inline std::unique_ptr<ScratchDir> display;
+    static inline std::unique_ptr<Child> xvfb;
+};
+
+} // namespace
+
+// All at once: three boards on their slots, "Старт" pressed with Enter; the good one passes, the one whose
+// link test goes unanswered and the one answering a page with E2 fail, each on its tile, with no message
+// box; the records name the slots, the good image is counted, and the flashes are what each board got.
+TEST_F(WineStationTest, ThreeBoardsAtOnceEachOnItsTile) {
+    ScratchDir dir("wine-station-three");
+    const Bytes image = Firmware(2048, 5);
+    WriteBytes(dir / "fw.blc", image);
+    WriteText(dir / "Tarnwick.ini", "[Counter]\r\nCnt=5\r\n[Record]\r\nFile=records.jsonl\r\n[Station]\r\n"
+                                    "Firmware=fw.blc\r\nSlot1=COM31\r\nName1=Гнездо 1\r\nSlot2=COM32\r\n"
+                                    "Name2=Гнездо 2\r\nSlot3=COM33\r\nName3=Гнездо 3\r\n");
+    Board board(dir.Path(), {"--boards", "3", "--board", "1", "--test-answer", "none", "--board", "2",
+                             "--page-answer", "2=E2"});
+    ASSERT_TRUE(WaitForText(dir / "board.out", "\n", 10s, 3));
+    const std::vector<std::string> terminals = Lines(ReadText(dir / "board.out"));
+    ComPort first(31, terminals[0]), second(32, terminals[1]), third(33, terminals[2]);
+
+    auto station = Station(dir.Path(), {});
+    const CliResult drive =
+        Drive(dir.Path(), {"find", "wait:Гнездо 3 | COM33 |  | ● Плата подключена",
+                           Dump(dir.Path(), "before.txt"), "key:RETURN", "wait:Успешно: 1    Ошибок: 2",
+                           "nodialog", Dump(dir.Path(), "after.txt"), "close", "exit:1"});
+    const std::optional<int> code = station->Wait(30s);
+    board.Stop();
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    EXPECT_EQ(code, 1);
+
+    const std::vector<Control> before = ReadDump(dir / "before.txt");
+    const std::vector<Control> tilesBefore = Tiles(before);
+    ASSERT_EQ(tilesBefore.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tilesBefore[i].fields[0], "Гнездо " + std::to_string(i + 1));
+        EXPECT_EQ(tilesBefore[i].fields[3], "● Плата подключена, ждёт «Старт»");
+    }
+    const Control *firmware = Find(before, "fw.blc, 2048 байт, ");
+    ASSERT_NE(firmware, nullptr);
+    EXPECT_NE(firmware->text.find(", SHA-256 " + Sha256::Hex(image).substr(0, 16)), std::string::npos)
+        << firmware->text;
+
+    const std::vector<Control> after = ReadDump(dir / "after.txt");
+    const std::vector<Control> tiles = Tiles(after);
+    ASSERT_EQ(tiles.size(), 3u);
+    struct Expected {
+        std::string words, share, marks;
+    };
+    const Expected expected[] = {
+        {"✔ УСПЕШНО", "100 %", "5/5"},
+        {"✖ ОШИБКА: Загрузчик микроконтроллера не отвечает", "0 %", "1/5"},
+        {"✖ ОШИБКА: Control Sum Error on Data transmitting for Page #3", "6 %", "2/5"},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(tiles[i].text);
+        ASSERT_EQ(tiles[i].fields.size(), 7u);
+        EXPECT_EQ(tiles[i].fields[1], "COM3" + std::to_string(i + 1));
+        EXPECT_EQ(tiles[i].fields[3], expected[i].words);
+        EXPECT_EQ(tiles[i].fields[4], expected[i].share);
+        EXPECT_EQ(tiles[i].fields[5], expected[i].marks);
+        EXPECT_TRUE(IsTime(tiles[i].fields[6])) << tiles[i].fields[6];
+    }
+    EXPECT_NE(Find(after, "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Cnt: 6"), nullptr);
+    const Control *start = Find(after, "Старт");
+    ASSERT_NE(start, nullptr);
+    EXPECT_TRUE(start->enabled) << "ready for the next set";
+
+    EXPECT_EQ(ReadBytes(dir / "flash-0.bin"), Flashed(image, 8 * 1024));
+    EXPECT_EQ(ReadBytes(dir / "flash-1.bin"), Bytes(8 * 1024, 0xFF));
+    EXPECT_EQ(ReadBytes(dir / "flash-2.bin"),
+              Flashed(Bytes(image.begin(), image.begin() + 3 * 64), 8 * 1024));
+    EXPECT_EQ(Counter(dir.Path()), 6);
+    const std::vector<json::Value> records = Records(dir / "records.jsonl");
+    ASSERT_EQ(records.size(), 3u);
+    std::map<std::string, std::string> results;
+    for (const json::Value &r : records)
+        results[r["slot"].text] = r["result"].text;
+    EXPECT_EQ(results,
+              (std::map<std::string, std::string>{
+                  {"Гнездо 1", "success"}, {"Гнездо 2", "failed-check"}, {"Гнездо 3", "page-error"}}));
+}
+
+// Continuous: one COM port plugged in twice, a board each time. The first is updated once however long it
+// stays, its tile goes back to waiting when it is taken out, and the second is updated as it comes.
+TEST_F(WineStationTest, ContinuousThroughTwoPluggingsOfOnePort) {
+    ScratchDir dir("wine-station-watch");
+    const Bytes image = Firmware(1024, 6);
+    WriteBytes(dir / "fw.blc", image);
+    WriteText(dir / "Tarnwick.ini", "[Record]\r\nFile=records.jsonl\r\n");
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    Board boardA(dir / "a", {}), boardB(dir / "b", {});
+    ASSERT_FALSE(boardA.Port().empty());
+    ASSERT_FALSE(boardB.Port().empty());
+    fs::remove(fs::path(WINE_PREFIX) / "dosdevices" / "com34");
+
+    auto station = Station(dir.Path(), {"--watch", "--port", "COM34", "fw.blc"});
+    CliResult drive = Drive(dir.Path(), {"find", "wait:COM34 | COM34 |  | ○ Ожидание платы"});
+    ASSERT_EQ(drive.exit, 0) << drive.out;
+    std::unique_ptr<ComPort> plugged = std::make_unique<ComPort>(34, boardA.Port());
+    drive = Drive(dir.Path(), {"find", "wait:✔ УСПЕШНО — снимите плату"});
+    ASSERT_EQ(drive.exit, 0) << drive.out;
+    // Left plugged in a while: never updated twice.
+    std::this_thread::sleep_for(2s);
+    drive = Drive(dir.Path(), {"find", Dump(dir.Path(), "first.txt")});
+    ASSERT_EQ(drive.exit, 0) << drive.out;
+    plugged.reset();
+    drive = Drive(dir.Path(), {"find", "wait:○ Ожидание платы", Dump(dir.Path(), "unplugged.txt")});
+    ASSERT_EQ(drive.exit, 0) << drive.out;
+    plugged = std::make_unique<ComPort>(34, boardB.Port());
+    drive = Drive(dir.Path(),
+                  {"find", "wait:Успешно: 2", "nodialog", Dump(dir.Path(), "second.txt"), "close", "exit:0"});
+    const std::optional<int> code = station->Wait(30s);
+    boardA.Stop();
+    boardB.Stop();
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    EXPECT_EQ(code, 0);
+
+    const std::vector<Control> first = ReadDump(dir / "first.txt");
+    EXPECT_NE(Find(first, "Успешно: 1    Ошибок: 0"), nullptr);
+    ASSERT_EQ(Tiles(first).size(), 1u);
+    EXPECT_EQ(Tiles(first)[0].fields[3], "✔ УСПЕШНО — снимите плату");
+    const Control *start = Find(first, "Старт");
+    ASSERT_NE(start, nullptr);
+    EXPECT_FALSE(start->enabled) << "continuous: nothing to press";
+    ASSERT_EQ(Tiles(ReadDump(dir / "unplugged.txt")).size(), 1u);
+    EXPECT_EQ(Tiles(ReadDump(dir / "unplugged.txt"))[0].fields[5], "0/5");
+    ASSERT_EQ(Tiles(ReadDump(dir / "second.txt")).size(), 1u);
+    EXPECT_EQ(Tiles(ReadDump(dir / "second.txt"))[0].fields[3], "✔ УСПЕШНО — снимите плату");
+
+    EXPECT_EQ(boardA.Dump(), Flashed(image, 8 * 1024));
+    EXPECT_EQ(boardB.Dump(), Flashed(image, 8 * 1024));
+    EXPECT_EQ(Counter(dir.Path()), 2);
+    const std::vector<json::Value> records = Records(dir / "records.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    for (const json::Value &r : records) {
+        EXPECT_EQ(r["result"].text, "success");
+        // A slot named by --port alone has no name of its own to record.
+        EXPECT_FALSE(r.Has("slot"));
+    }
+}
+
+// Through the library: no slot named, so each device SiUSBXp.dll lists gets a tile named by its number,
+// with the serial number the library tells; "Старт" clicked updates both, and no read ever waits.
+TEST_F(WineStationTest, TwoBoardsThroughTheLibrary) {
+    ScratchDir dir("wine-station-library");
+    const Bytes image = Firmware(1500, 7);
+    WriteBytes(dir / "fw.blc", image);
+    WriteText(dir / "Tarnwick.ini", "[Port]\r\nBridge=library\r\n[Station]\r\nFirmware=fw.blc\r\n");
+    fs::create_directories(dir / "app");
+    fs::copy_file(WINDOWS_STATION, dir / "app" / "tarnwick-station.exe");
+    fs::copy_file(fs::path(DOUBLE_DIR) / "siusbxp-double" / "SiUSBXp.dll", dir / "app" / "SiUSBXp.dll");
+    Board board(dir.Path(), {"--boards", "2"});
+    ASSERT_TRUE(WaitForText(dir / "board.out", "\n", 10s, 2));
+    const std::vector<std::string> terminals = Lines(ReadText(dir / "board.out"));
+    ComPort first(35, terminals[0]), second(36, terminals[1]);
+
+    auto station = Station(dir.Path(), {}, {"SIUSBXP_DOUBLE_PORTS=COM35,COM36", "SIUSBXP_DOUBLE_BLOCK=1"},
+                           (dir / "app" / "tarnwick-station.exe").string());
+    const CliResult drive =
+        Drive(dir.Path(), {"find", "wait:SiUSBXp:1 | SiUSBXp:1 |  | ● Плата подключена", "press:Старт",
+                           "wait:Успешно: 2", "nodialog", Dump(dir.Path(), "after.txt"), "close", "exit:0"});
+    const std::optional<int> code = station->Wait(30s);
+    board.Stop();
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    EXPECT_EQ(code, 0);
+    const std::vector<Control> tiles = Tiles(ReadDump(dir / "after.txt"));
+    ASSERT_EQ(tiles.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(tiles[i].text);
+        EXPECT_EQ(tiles[i].fields[0], "SiUSBXp:" + std::to_string(i));
+        EXPECT_EQ(tiles[i].fields[2], "DBL" + std::to_string(i));
+        EXPECT_EQ(tiles[i].fields[3], "✔ УСПЕШНО");
+    }
+    EXPECT_EQ(ReadText(dir / "station.err").find("SI_Read asked for"), std::string::npos);
+    EXPECT_EQ(ReadBytes(dir / "flash-0.bin"), Flashed(image, 8 * 1024));
+    EXPECT_EQ(ReadBytes(dir / "flash-1.bin"), Flashed(image, 8 * 1024));
+    EXPECT_EQ(Counter(dir.Path()), 2);
+}
+
+// [Station] Locked=1: the window offers nothing that changes the firmware, the way or the slots, and says
+// why; a command line that names one of them is refused. The file's continuous way still updates a board.
+TEST_F(WineStationTest, LockKeepsTheFileSettings) {
+    ScratchDir dir("wine-station-lock");
+    const Bytes image = Firmware(640, 8);
+    WriteBytes(dir / "fw.blc", image);
+    WriteText(dir / "Tarnwick.ini",
+              "[Station]\r\nLocked=1\r\nFirmware=fw.blc\r\nMode=watch\r\nSlot1=COM37\r\n"
+              "Name1=Гнездо A\r\n");
+    const CliResult refused = RunCommand(
+        dir.Path(),
+        {"/usr/bin/env", std::string("WINEPREFIX=") + WINE_PREFIX, WINE_RUN, WINDOWS_STATION, "--all"},
+        Bound);
+    EXPECT_EQ(refused.exit, 64);
+    EXPECT_NE(Lf(refused.err)
+                  .find("tarnwick-station: Tarnwick.ini locks the firmware, the way of running and the "
+                        "slots ([Station] Locked=1); change them there\n"),
+              std::string::npos)
+        << refused.err;
+
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    auto station = Station(dir.Path(), {});
+    CliResult drive = Drive(dir.Path(), {"find", "wait:Гнездо A", Dump(dir.Path(), "locked.txt")});
+    ASSERT_EQ(drive.exit, 0) << drive.out;
+    ComPort com(37, board.Port());
+    drive = Drive(dir.Path(), {"find", "wait:✔ УСПЕШНО", "close", "exit:0"});
+    const std::optional<int> code = station->Wait(30s);
+    board.Stop();
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    EXPECT_EQ(code, 0);
+
+    const std::vector<Control> locked = ReadDump(dir / "locked.txt");
+    for (const char *hidden : {"Выбрать прошивку…", "Все сразу", "Непрерывно"}) {
+        const Control *c = Find(locked, hidden);
+        ASSERT_NE(c, nullptr) << hidden;
+        EXPECT_FALSE(c->shown) << hidden;
+    }
+    const Control *lock = Find(locked, "Настройки заблокированы в Tarnwick.ini");
+    ASSERT_NE(lock, nullptr);
+    EXPECT_TRUE(lock->shown);
+    EXPECT_EQ(lock->text, "Настройки заблокированы в Tarnwick.ini: Непрерывно");
+    EXPECT_EQ(board.Dump(), Flashed(image, 8 * 1024));
+}
+
+// Closing while a board is written asks once; "No" leaves the run alone, "Yes" stops the board as Ctrl-C
+// stops the console's, recorded as interrupted, and the window ends with 130.
+TEST_F(WineStationTest, ClosingInFlightAsksAndStopsTheBoard) {
+    ScratchDir dir("wine-station-close");
+    const Bytes image = Firmware(8 * 1024, 9);
+    WriteBytes(dir / "fw.blc", image);
+    WriteText(dir / "Tarnwick.ini", "[Record]\r\nFile=records.jsonl\r\n");
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    ComPort com(38, board.Port());
+    auto station = Station(dir.Path(), {"--watch", "--port", "COM38", "fw.blc"});
+    const CliResult drive = Drive(dir.Path(), {"find", "wait:Запись программы", "close", "answer:no",
+                                               "wait:Запись программы", "close", "answer:yes", "exit:130"});
+    const std::optional<int> code = station->Wait(30s);
+    board.Stop();
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    EXPECT_EQ(code, 130);
+    EXPECT_EQ(Count(drive.out, "Идёт запись: 1 плата. Прервать и закрыть?"), 2u) << drive.out;
+    const std::vector<json::Value> records = Records(dir / "records.jsonl");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["result"].text, "interrupted");
+    const Bytes dump = board.Dump();
+    EXPECT_EQ(StrayPages(dump, image), std::vector<std::size_t>{});
+    EXPECT_NE(dump, Flashed(image, dump.size()));
+    EXPECT_EQ(Counter(dir.Path()), -1) << "an interrupted run writes no settings";
+}
+
+// The command line as tarnwick-cli's station takes it, with its help and version on standard output.
+TEST_F(WineStationTest, HelpVersionAndAWrongCommandLine) {
+    ScratchDir dir("wine-station-help");
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"/usr/bin/env", std::string("WINEPREFIX=") + WINE_PREFIX, WINE_RUN, WINDOWS_STATION});
+        return RunCommand(dir.Path(), args, Bound);
+    };
+    const CliResult version = run({"--version"}), help = run({"--help"}), wrong = run({"--all", "--watch"});
+    EXPECT_EQ(version.exit, 0);
+    EXPECT_EQ(Lf(version.out).rfind("tarnwick-station ", 0), 0u) << version.out;
+    EXPECT_EQ(help.exit, 0);
+    EXPECT_EQ(Lf(help.out).rfind("usage: tarnwick-station [--port PORT]... [--all | --watch]", 0), 0u)
+        << help.out;
+    EXPECT_EQ(wrong.exit, 64);
+    EXPECT_EQ(Lf(wrong.err).rfind("tarnwick-station: --all and --watch are two ways of running; choose one\n"
+                                  "usage: tarnwick-station ",
+                                  0),
+              0u)
+        << wrong.err;
+}
