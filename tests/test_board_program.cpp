@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <regex>
 
 using namespace e2e;
 
@@ -179,7 +180,9 @@ TEST(BoardProgram, SeveralBoardsEachWithItsOwnFaults) {
     for (const std::string &line : Lines(log))
         EXPECT_TRUE(line.size() > 2 && line[0] >= '0' && line[0] <= '2' && line[1] == ':') << line;
     EXPECT_NE(log.find(" TX B7 00 00\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("2:    0.000 -- serving " + boards.Paths()[2] + "\n"), std::string::npos) << log;
+    // The time of a "serving" line is whenever that board's pty came up: a busy machine may make it 0.001.
+    EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)2: +0\\.[0-9]{3} -- serving " + boards.Paths()[2] + "\n")))
+        << log;
 }
 
 TEST(BoardProgram, OneBoardNamedByItselfKeepsTheSingleBoardOutputs) {
@@ -193,7 +196,8 @@ TEST(BoardProgram, OneBoardNamedByItselfKeepsTheSingleBoardOutputs) {
     }
     EXPECT_EQ(boards.Stop(), 0);
     EXPECT_EQ(boards.Dump("flash.bin").size(), 8192u);
-    EXPECT_EQ(boards.Log().rfind("    0.000 -- serving /dev/pts/", 0), 0u) << boards.Log();
+    EXPECT_TRUE(std::regex_search(boards.Log(), std::regex("^ +0\\.[0-9]{3} -- serving /dev/pts/[0-9]+\n")))
+        << boards.Log();
 }
 
 TEST(BoardProgram, CommandLinesThatCannotBeMeantAreRefused) {
