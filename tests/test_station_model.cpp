@@ -426,6 +426,63 @@ TEST_F(StationModelTest, LockAndBadFirmwareStartNothingTheyShouldNot) {
     EXPECT_TRUE(refused.CanStart());
 }
 
+// The file replaced while the station runs (its settings locked, so no one can choose it again): a file
+// that no longer loads starts no board and says why; once mended, the boards get it, and what the window
+// shows of it is what the record says they were given.
+TEST_F(StationModelTest, AFileReplacedWhileRunningIsShownAsTheBoardsGetIt) {
+    const auto write = [&](const std::vector<std::uint8_t> &bytes) {
+        std::ofstream(firmware, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    EmulatorBridge &bridge = AddPort("A", false);
+    StationSetup setup = Setup({{"A", "1"}});
+    setup.continuous = true;
+    setup.locked = true;
+    StationPanel panel(loop, setup, Ports(), settings);
+    const std::string first = panel.Firmware().sha256;
+    loop.Advance(600);
+
+    write({}); // emptied between two looks: the board plugged in now must not get it
+    bridge.Unplug(0);
+    Plug("A");
+    loop.Advance(3000);
+    EXPECT_TRUE(panel.Model().Boards().empty());
+    EXPECT_TRUE(panel.Model().Results().empty());
+    EXPECT_FALSE(panel.Firmware().ok);
+    EXPECT_NE(panel.Firmware().Summary().find("В файле нет данных для записи."), std::string::npos)
+        << panel.Firmware().Summary();
+
+    image = Firmware(1500, 7);
+    write(image);
+    panel.CheckFirmware(); // as the window's redraw timer does
+    ASSERT_TRUE(panel.Firmware().ok);
+    EXPECT_NE(panel.Firmware().sha256, first);
+    EXPECT_EQ(panel.Firmware().size, 1500u);
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 1; }, 20000));
+    EXPECT_EQ(panel.Model().Passed(), 1);
+    EXPECT_TRUE(Holds(bridge));
+    const std::vector<std::string> lines = RecordLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(JsonString(lines[0], "firmware_sha256"), panel.Firmware().sha256);
+}
+
+// A slot named otherwise than by its port (a USB socket on Windows) shows the port found there.
+TEST_F(StationModelTest, ASlotNamedBySocketShowsThePortFoundThere) {
+    AddPort("COM7");
+    StationPorts ports = Ports();
+    ports.resolve = [this](const std::string &slot) {
+        return slot == "usb:Port_#0002.Hub_#0003" && plugged.count("COM7") ? std::string("COM7") : std::string();
+    };
+    StationPanel panel(loop, Setup({{"usb:Port_#0002.Hub_#0003", "Гнездо 1"}}), ports, settings);
+    loop.Advance(600);
+    ASSERT_EQ(panel.Tiles().size(), 1u);
+    EXPECT_EQ(panel.Tiles()[0].port, "usb:Port_#0002.Hub_#0003 · COM7");
+    EXPECT_EQ(panel.Tiles()[0].state, TileState::Present);
+    Unplug("COM7");
+    loop.Advance(600);
+    EXPECT_EQ(panel.Tiles()[0].port, "usb:Port_#0002.Hub_#0003");
+}
+
 // The command line over [Station]: what a shortcut fixes, and what a locked file refuses.
 TEST(StationCommandLine, CommandLineAndSettings) {
     const auto parse = [](std::vector<std::string> args) {

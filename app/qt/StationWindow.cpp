@@ -169,7 +169,10 @@ StationWindow::StationWindow(StationSetup setup, StationPorts ports, std::string
     panel.OnBoardEnded = [this](bool passed) { Sound(passed); };
     panel.OnChanged = [this] { DrawSoon(); };
     drawTimer.setInterval(DrawMs);
-    QObject::connect(&drawTimer, &QTimer::timeout, this, [this] { Draw(); });
+    QObject::connect(&drawTimer, &QTimer::timeout, this, [this] {
+        panel.CheckFirmware();
+        Draw();
+    });
     drawTimer.start();
     Draw();
     start->setFocus();

@@ -162,6 +162,11 @@ StationBoard *StationModel::BoardIn(std::size_t slot) const {
     return nullptr;
 }
 
+const std::string &StationModel::SlotPort(std::size_t slot) const {
+    static const std::string none;
+    return slot < found.size() ? found[slot] : none;
+}
+
 const std::optional<StationResult> &StationModel::LastResult(std::size_t slot) const {
     static const std::optional<StationResult> none;
     return slot < lastResults.size() ? lastResults[slot] : none;
@@ -180,11 +185,11 @@ std::size_t StationModel::SlotFor(const std::string &port) {
 }
 
 std::vector<std::pair<std::size_t, std::string>> StationModel::Candidates(bool onlyPresent) {
-    std::vector<std::pair<std::size_t, std::string>> found;
+    std::vector<std::pair<std::size_t, std::string>> list;
     if (options.slots.empty()) {
         for (const std::string &port : ports.list(Way()))
-            found.emplace_back(SlotFor(port), port);
-        return found;
+            list.emplace_back(SlotFor(port), port);
+        return list;
     }
     for (std::size_t i = 0; i < options.slots.size(); ++i) {
         std::string port = options.slots[i].port;
@@ -195,13 +200,13 @@ std::vector<std::pair<std::size_t, std::string>> StationModel::Candidates(bool o
         } else if (onlyPresent && !ports.present(port)) {
             continue;
         }
-        found.emplace_back(i, port);
+        list.emplace_back(i, port);
     }
-    return found;
+    return list;
 }
 
 std::size_t StationModel::StartBoards(bool onlyPresent) {
-    if (finished)
+    if (finished || (mayStart && !mayStart()))
         return 0;
     std::size_t started = 0;
     // One update per port, however many names the system gives it.
@@ -309,28 +314,35 @@ void StationModel::Poll() {
     // Ports by what they name: two names that come to name one port are one board. Boards found in one
     // look start in the order their names came (as named, or as listed), not in the order of device
     // numbers, which the system hands out as it likes.
-    std::map<std::string, std::pair<std::size_t, std::string>> found; // identity: the first slot and name
-    std::vector<std::string> order;                                   // identities, in the order found
+    std::map<std::string, std::pair<std::size_t, std::string>> seen; // identity: the first slot and name
+    std::vector<std::string> order;                                  // identities, in the order found
     for (const auto &[slot, port] : Candidates(true)) {
         const std::string identity = ports.identity(port);
-        if (found.emplace(identity, std::make_pair(slot, port)).second)
+        if (seen.emplace(identity, std::make_pair(slot, port)).second)
             order.push_back(identity);
     }
     // Gone: plugged in again later, it is a new board to update.
     for (auto &[identity, state] : watched) {
-        if (!found.count(identity))
+        if (!seen.count(identity))
             state = Watched{};
     }
     std::vector<bool> now(slots.size(), false);
+    found.assign(slots.size(), std::string());
+    std::optional<bool> may; // asked once, when a board is due
     for (const std::string &identity : order) {
-        const auto &[slot, port] = found[identity];
+        const auto &[slot, port] = seen[identity];
         now[slot] = true;
+        found[slot] = port;
         Watched &state = watched[identity];
         ++state.polls;
         // Found twice in a row: the system has finished making the port (its access rights come a moment
         // after the device). A board still busy on a port that came back is let finish first.
-        if (watching && !state.updated && state.polls >= 2 && !Busy(identity))
-            StartBoard(slot, port, identity);
+        if (watching && !state.updated && state.polls >= 2 && !Busy(identity)) {
+            if (!may)
+                may = !mayStart || mayStart();
+            if (*may)
+                StartBoard(slot, port, identity);
+        }
     }
     if (now != present) {
         present = now;

@@ -158,10 +158,17 @@ public:
     const std::vector<StationSlot> &Slots() const { return slots; }
     // Whether the slot's port was there at the last look (always false before the first).
     bool SlotPresent(std::size_t slot) const;
+    // The port found in the slot at the last look: the slot's own, or the one its socket stands for now;
+    // empty when none was there.
+    const std::string &SlotPort(std::size_t slot) const;
     // The board in flight in a slot, or the one that ended there last until it is put away; nullptr.
     StationBoard *BoardIn(std::size_t slot) const;
     // The last result of each slot, if any.
     const std::optional<StationResult> &LastResult(std::size_t slot) const;
+
+    // Asked once before boards begin (at "Старт", or at a look that finds a board to update); false: none
+    // begins now. None: they always may.
+    std::function<bool()> mayStart;
 
     // A board on every slot's port (or every bridge found) that has none in flight. With onlyPresent,
     // only on those found there now. Returns how many began.
@@ -232,6 +239,7 @@ private:
     SettingsWriter counts; // the counts owed to the settings file, the end's write
     std::vector<StationSlot> slots;
     std::vector<bool> present;                             // by slot, at the last look
+    std::vector<std::string> found;                        // by slot: the port there at the last look
     std::vector<std::optional<StationResult>> lastResults; // by slot
     std::vector<std::unique_ptr<StationBoard>> boards;     // in flight, and ended ones not yet put away
     std::vector<StationResult> results;

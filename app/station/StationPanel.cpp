@@ -35,6 +35,18 @@ std::string Boards(std::size_t n) {
     return std::to_string(n) + " " + word;
 }
 
+// The file's size and time of writing, to see that it changed; empty when it is not there.
+std::string Stamp(const std::string &path) {
+    std::error_code ec;
+    const auto size = fs::file_size(Utf8Path(path), ec);
+    if (ec)
+        return {};
+    const auto written = fs::last_write_time(Utf8Path(path), ec);
+    if (ec)
+        return {};
+    return std::to_string(size) + " " + std::to_string(written.time_since_epoch().count());
+}
+
 } // namespace
 
 std::string StationFirmware::Summary() const {
@@ -99,7 +111,7 @@ StationFirmware InspectFirmware(const std::string &path) {
 }
 
 StationPanel::StationPanel(TaskLoop &loop, StationSetup setup_, StationPorts ports, std::string settingsPath)
-    : setup(std::move(setup_)), firmware(InspectFirmware(setup.firmware)) {
+    : setup(std::move(setup_)), firmware(InspectFirmware(setup.firmware)), stamp(Stamp(firmware.path)) {
     StationOptions options;
     options.firmware = firmware.path;
     options.slots = setup.slots;
@@ -109,6 +121,7 @@ StationPanel::StationPanel(TaskLoop &loop, StationSetup setup_, StationPorts por
     options.settingsPath = std::move(settingsPath);
     StationObserver &observer = *this;
     model = std::make_unique<StationModel>(loop, options, observer, std::move(ports));
+    model->mayStart = [this] { return RecheckFirmware(); };
     // The tiles show which boards are there in either way of running.
     model->Track(true);
     ApplyWay();
@@ -125,12 +138,36 @@ bool StationPanel::CanChooseFirmware() const {
 bool StationPanel::ChooseFirmware(const std::string &path) {
     if (!CanChooseFirmware())
         return false;
-    firmware = InspectFirmware(path);
+    stamp = Stamp(path);
+    TakeFirmware(InspectFirmware(path));
     setup.firmware = firmware.path;
-    model->SetFirmware(firmware.ok ? firmware.path : std::string());
-    ApplyWay();
-    Changed();
     return true;
+}
+
+void StationPanel::CheckFirmware() {
+    if (!closing && !firmware.path.empty() && Stamp(firmware.path) != stamp)
+        RecheckFirmware();
+}
+
+bool StationPanel::RecheckFirmware() {
+    if (firmware.path.empty())
+        return false;
+    stamp = Stamp(firmware.path);
+    StationFirmware again = InspectFirmware(firmware.path);
+    if (again.ok != firmware.ok || again.reason != firmware.reason || again.sha256 != firmware.sha256 ||
+        again.size != firmware.size || again.date != firmware.date)
+        TakeFirmware(std::move(again));
+    return firmware.ok;
+}
+
+void StationPanel::TakeFirmware(StationFirmware now) {
+    const bool wasOk = firmware.ok;
+    firmware = std::move(now);
+    model->SetFirmware(firmware.ok ? firmware.path : std::string());
+    // Only a change of whether it loads changes what runs (and this may be asked from inside a look).
+    if (firmware.ok != wasOk)
+        ApplyWay();
+    Changed();
 }
 
 bool StationPanel::CanChangeWay() const {
@@ -195,11 +232,16 @@ std::vector<StationTile> StationPanel::Tiles() {
     for (std::size_t i = 0; i < slots.size(); ++i) {
         StationTile tile;
         tile.name = slots[i].name;
+        StationBoard *board = model->BoardIn(i);
+        // A slot named by its USB socket shows the port found there; one named by its port, the socket
+        // where the system tells it.
+        const std::string &at = board ? board->port : model->SlotPort(i);
         tile.port = slots[i].port;
-        if (Location)
+        if (!at.empty() && at != slots[i].port)
+            tile.port += " · " + at;
+        else if (Location)
             if (const std::string where = Location(slots[i].port); !where.empty())
                 tile.port += " · " + where;
-        StationBoard *board = model->BoardIn(i);
         const std::optional<StationResult> &last = model->LastResult(i);
         const bool present = model->SlotPresent(i);
         if (board && !board->Ended()) {

@@ -86,6 +86,10 @@ public:
     // While the operator picks a file (a dialog is open), no board starts by itself: the choice would be
     // refused once one is in flight.
     void HoldStarts(bool hold);
+    // The file may be replaced or mended while the station runs: the window calls this on its redraw
+    // timer, and the file is read again when its size or time changed (and always before boards begin),
+    // so that what is shown is what the next boards are given.
+    void CheckFirmware();
 
     // The way of running. Continuous starts at once on the boards plugged in.
     bool Continuous() const { return setup.continuous; }
@@ -136,9 +140,13 @@ private:
     void BoardMark(StationBoard &, const std::string &) override { Changed(); }
     void Changed();
     void ApplyWay();
+    // Reads the file again; whether it loads.
+    bool RecheckFirmware();
+    void TakeFirmware(StationFirmware now);
 
     StationSetup setup;
     StationFirmware firmware;
+    std::string stamp; // the file's size and time when it was read; empty: not there
     std::unique_ptr<StationModel> model;
     std::string trouble;
     // By slot: whether a board was there when its last update ended, and whether that has changed since

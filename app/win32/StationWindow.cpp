@@ -547,8 +547,10 @@ LRESULT StationWindow::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     }
     case WM_TIMER:
-        if (wParam == RefreshTimer)
+        if (wParam == RefreshTimer) {
+            panel.CheckFirmware();
             Refresh();
+        }
         return 0;
     case WM_DPICHANGED: {
         const RECT &suggested = *reinterpret_cast<const RECT *>(lParam);
