@@ -152,7 +152,12 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
     StationPanel panel(loop, Setup({{"A", "Гнездо 1"}, {"B", "Гнездо 2"}, {"C", "Гнездо 3"}}), Ports(),
                        settings);
     int beeps = 0, chimes = 0;
-    panel.OnBoardEnded = [&](bool passed) { ++(passed ? chimes : beeps); };
+    std::size_t startedAtAnEnd = 0;
+    panel.OnBoardEnded = [&](bool passed) {
+        ++(passed ? chimes : beeps);
+        // A press that lands as the last board ends, before its port is closed, starts nothing.
+        startedAtAnEnd += panel.Start();
+    };
     loop.Advance(600);
     ASSERT_TRUE(panel.CanStart());
     EXPECT_EQ(Words(panel), (std::vector<std::string>{"Гнездо 1: ● Плата подключена, ждёт «Старт»",
@@ -173,6 +178,7 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
     EXPECT_EQ(panel.CountsText(), "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Cnt: 1");
     EXPECT_EQ(beeps, 2);
     EXPECT_EQ(chimes, 1);
+    EXPECT_EQ(startedAtAnEnd, 0u);
     // Counted as it ended, before any close.
     EXPECT_EQ(FileCount(), 1);
     const std::vector<std::string> lines = RecordLines();

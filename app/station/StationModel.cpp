@@ -240,8 +240,8 @@ void StationModel::StartBoard(std::size_t slot, const std::string &port, const s
 }
 
 bool StationModel::Busy(const std::string &identity) const {
-    return std::any_of(boards.begin(), boards.end(),
-                       [&](const auto &board) { return board->identity == identity && !board->Ended(); });
+    // An ended board holds its port open until it is put away, a turn later.
+    return std::any_of(boards.begin(), boards.end(), [&](const auto &board) { return board->identity == identity; });
 }
 
 std::size_t StationModel::InFlight() const {

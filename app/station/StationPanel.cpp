@@ -194,7 +194,8 @@ void StationPanel::ApplyWay() {
 }
 
 bool StationPanel::CanStart() const {
-    return !setup.continuous && firmware.ok && !closing && model->InFlight() == 0;
+    // Not before the ended boards are put away (a turn later): their ports are still open.
+    return !setup.continuous && firmware.ok && !closing && model->Boards().empty();
 }
 
 std::size_t StationPanel::Start() {
