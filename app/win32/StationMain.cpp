@@ -67,8 +67,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
     InitCommonControlsEx(&icc);
     Win32TaskLoop loop(instance);
-    StationPanel panel(loop, setup, UsbStationPorts(StationPorts::System()));
-    panel.Location = UsbLocations();
+    const auto places = std::make_shared<UsbPlaces>();
+    StationPanel panel(loop, setup, UsbStationPorts(StationPorts::System(), places));
+    panel.Location = UsbLocations(places);
     StationWindow window(instance, panel, loop);
     window.Show();
     return window.Run();

@@ -14,8 +14,6 @@
 #include <setupapi.h>
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
 
 namespace {
 
@@ -37,27 +35,6 @@ std::string Trimmed(std::string text) {
         ++first;
     return text.substr(first);
 }
-
-// A list of places looked up again only after a while: the model asks once per slot at every look.
-class CachedPlaces {
-public:
-    explicit CachedPlaces(std::function<std::vector<UsbPlace>()> list) : list(std::move(list)) {}
-    const std::vector<UsbPlace> &Places() {
-        const auto now = std::chrono::steady_clock::now();
-        if (!looked || now - lookedAt >= std::chrono::milliseconds(200)) {
-            places = list();
-            lookedAt = now;
-            looked = true;
-        }
-        return places;
-    }
-
-private:
-    std::function<std::vector<UsbPlace>()> list;
-    std::vector<UsbPlace> places;
-    std::chrono::steady_clock::time_point lookedAt;
-    bool looked = false;
-};
 
 // SetupAPI's text property, or a list of them (REG_MULTI_SZ).
 std::vector<std::string> Texts(const wchar_t *buffer, DWORD type) {
@@ -172,17 +149,25 @@ std::vector<UsbPlace> ListUsbPlaces() {
     return places;
 }
 
-StationPorts UsbStationPorts(StationPorts base, std::function<std::vector<UsbPlace>()> list) {
-    auto cache = std::make_shared<CachedPlaces>(std::move(list));
-    base.resolve = [cache, present = base.present](const std::string &slot) -> std::string {
+const std::vector<UsbPlace> &UsbPlaces::Now() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!looked || now - lookedAt >= std::chrono::milliseconds(200)) {
+        places = list();
+        lookedAt = now;
+        looked = true;
+    }
+    return places;
+}
+
+StationPorts UsbStationPorts(StationPorts base, std::shared_ptr<UsbPlaces> places) {
+    base.resolve = [places, present = base.present](const std::string &slot) -> std::string {
         if (IsUsbSlot(slot))
-            return PortInSocket(slot, cache->Places());
+            return PortInSocket(slot, places->Now());
         return present(slot) ? slot : std::string();
     };
     return base;
 }
 
-std::function<std::string(const std::string &)> UsbLocations(std::function<std::vector<UsbPlace>()> list) {
-    auto cache = std::make_shared<CachedPlaces>(std::move(list));
-    return [cache](const std::string &port) { return LocationOfPort(port, cache->Places()); };
+std::function<std::string(const std::string &)> UsbLocations(std::shared_ptr<UsbPlaces> places) {
+    return [places](const std::string &port) { return LocationOfPort(port, places->Now()); };
 }

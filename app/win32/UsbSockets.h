@@ -7,7 +7,9 @@
 
 #include "StationModel.h"
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,21 @@ std::string LocationOfPort(const std::string &port, const std::vector<UsbPlace> 
 // The CP210x bridges present now, through SetupAPI.
 std::vector<UsbPlace> ListUsbPlaces();
 
-// The system's ports with slots by USB socket: base's, with a resolve that follows each socket and a
-// location for each port. list is looked at most every few hundred milliseconds (the model asks for each
-// slot at each look).
-StationPorts UsbStationPorts(StationPorts base, std::function<std::vector<UsbPlace>()> list = ListUsbPlaces);
-std::function<std::string(const std::string &)>
-UsbLocations(std::function<std::vector<UsbPlace>()> list = ListUsbPlaces);
+// The bridges with their places, looked up at most every 200 ms: the model asks for each slot at each
+// look, the window for each tile at each redraw, and one list serves them all.
+class UsbPlaces {
+public:
+    explicit UsbPlaces(std::function<std::vector<UsbPlace>()> list = ListUsbPlaces) : list(std::move(list)) {}
+    const std::vector<UsbPlace> &Now();
+
+private:
+    std::function<std::vector<UsbPlace>()> list;
+    std::vector<UsbPlace> places;
+    std::chrono::steady_clock::time_point lookedAt;
+    bool looked = false;
+};
+
+// The system's ports with slots by USB socket: base's, with a resolve that follows each socket.
+StationPorts UsbStationPorts(StationPorts base, std::shared_ptr<UsbPlaces> places);
+// Where a port's bridge is plugged in, for the tiles.
+std::function<std::string(const std::string &)> UsbLocations(std::shared_ptr<UsbPlaces> places);

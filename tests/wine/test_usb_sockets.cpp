@@ -59,10 +59,12 @@ TEST(UsbSocketsTest, ResolveFollowsTheSocketAndAsksTheSystemSparingly) {
     int looks = 0;
     StationPorts base;
     base.present = [](const std::string &port) { return port == "COM5"; };
-    const StationPorts ports = UsbStationPorts(base, [&] {
+    const auto shared = std::make_shared<UsbPlaces>([&] {
         ++looks;
         return *places;
     });
+    const StationPorts ports = UsbStationPorts(base, shared);
+    const auto location = UsbLocations(shared);
     ASSERT_TRUE(ports.resolve);
     EXPECT_EQ(ports.resolve("usb:Port_#0002.Hub_#0003"), "COM7");
     EXPECT_EQ(ports.resolve("COM5"), "COM5");
@@ -70,7 +72,8 @@ TEST(UsbSocketsTest, ResolveFollowsTheSocketAndAsksTheSystemSparingly) {
     // Another board in the same socket: a bridge with its own serial number has its own COM number.
     (*places)[0].port = "COM21";
     EXPECT_EQ(ports.resolve("usb:Port_#0001.Hub_#0003"), "COM12");
-    EXPECT_EQ(looks, 1) << "one look serves the slots of one poll";
+    EXPECT_EQ(location("COM12"), "Port_#0001.Hub_#0003");
+    EXPECT_EQ(looks, 1) << "one look serves the slots of one poll and the tiles of a redraw";
     Sleep(250);
     EXPECT_EQ(ports.resolve("usb:Port_#0002.Hub_#0003"), "COM21");
     EXPECT_EQ(looks, 2);
