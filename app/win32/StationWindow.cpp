@@ -291,7 +291,7 @@ void StationWindow::Refresh() {
         Layout(true);
 
     const StationSetup &setup = panel.Setup();
-    SetText(firmwareLine, panel.Firmware().Summary());
+    SetText(firmwareLine, "Прошивка: " + panel.Firmware().Summary());
     SetShown(choose, !setup.locked);
     SetShown(allAtOnce, !setup.locked);
     SetShown(continuous, !setup.locked);

@@ -188,7 +188,7 @@ TEST_F(WineStationTest, ThreeBoardsAtOnceEachOnItsTile) {
         EXPECT_EQ(tilesBefore[i].fields[0], "Гнездо " + std::to_string(i + 1));
         EXPECT_EQ(tilesBefore[i].fields[3], "● Плата подключена, ждёт «Старт»");
     }
-    const Control *firmware = Find(before, "fw.blc, 2048 байт, ");
+    const Control *firmware = Find(before, "Прошивка: fw.blc, 2048 байт, ");
     ASSERT_NE(firmware, nullptr);
     EXPECT_NE(firmware->text.find(", SHA-256 " + Sha256::Hex(image).substr(0, 16)), std::string::npos)
         << firmware->text;
