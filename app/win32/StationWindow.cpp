@@ -15,6 +15,8 @@ namespace {
 // The window's own redraw, a few times a second.
 constexpr UINT_PTR RefreshTimer = 1;
 constexpr UINT RefreshMs = 200;
+// Where a tile's lower band begins (progress, marks, time), at 96 dots per inch.
+constexpr int BandTop = 106;
 // The panel's close has ended: the window goes on its own turn.
 constexpr UINT WM_APP_CLOSED = WM_APP + 10;
 
@@ -57,10 +59,14 @@ void SetEnabled(HWND hwnd, bool enabled) {
         EnableWindow(hwnd, enabled);
 }
 
-bool operator==(const StationTile &a, const StationTile &b) {
+// The upper part of a tile: its name, port, serial, shape and words.
+bool SameHead(const StationTile &a, const StationTile &b) {
     return a.name == b.name && a.port == b.port && a.serial == b.serial && a.state == b.state &&
-           a.symbol == b.symbol && a.words == b.words && a.progress == b.progress && a.marks == b.marks &&
-           a.time == b.time;
+           a.symbol == b.symbol && a.words == b.words;
+}
+
+bool operator==(const StationTile &a, const StationTile &b) {
+    return SameHead(a, b) && a.progress == b.progress && a.marks == b.marks && a.time == b.time;
 }
 
 // A tile's state as ink and paper; the shape and the words say it too, never the colour alone.
@@ -282,10 +288,16 @@ void StationWindow::Refresh() {
         Tile &tile = tiles[i];
         if (tile.drawn && tile.shown == now[i])
             continue;
+        // While a board is written only its progress, marks and time change: only that band is drawn
+        // again, which keeps the painting (costly under Wine) small beside the boards' page windows.
+        RECT band{};
+        GetClientRect(tile.hwnd, &band);
+        const bool whole = !tile.drawn || !SameHead(tile.shown, now[i]);
+        band.top = whole ? 0 : Scale(BandTop);
         tile.shown = now[i];
         tile.drawn = true;
         SetText(tile.hwnd, TileText(tile.shown));
-        InvalidateRect(tile.hwnd, nullptr, FALSE);
+        InvalidateRect(tile.hwnd, &band, FALSE);
     }
     if (more)
         Layout(true);
@@ -496,10 +508,13 @@ LRESULT CALLBACK StationWindow::TileProc(HWND hwnd, UINT msg, WPARAM wParam, LPA
             HDC memory = CreateCompatibleDC(dc);
             HBITMAP bitmap = CreateCompatibleBitmap(dc, client.right, client.bottom);
             HGDIOBJ old = SelectObject(memory, bitmap);
+            const RECT &due = ps.rcPaint;
+            IntersectClipRect(memory, due.left, due.top, due.right, due.bottom);
             for (const Tile &tile : self->tiles)
                 if (tile.hwnd == hwnd)
                     self->PaintTile(hwnd, memory, tile.shown);
-            BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
+            BitBlt(dc, due.left, due.top, due.right - due.left, due.bottom - due.top, memory, due.left, due.top,
+                   SRCCOPY);
             SelectObject(memory, old);
             DeleteObject(bitmap);
             DeleteDC(memory);
