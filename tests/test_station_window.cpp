@@ -222,7 +222,8 @@ TEST_F(StationWindowTest, ThreeBoardsAtOnceEachEndOnItsTile) {
         EXPECT_NE(tiles[i].time.find(" с"), std::string::npos) << tiles[i].time;
     }
     EXPECT_EQ(Text("counts"), "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Cnt: 6");
-    EXPECT_TRUE(Start()->isEnabled()) << "ready for the next set";
+    // Ready for the next set once the last board is put away, a turn after its end, and drawn.
+    EXPECT_TRUE(WaitFor([&] { return Start()->isEnabled(); }, 2s)) << "ready for the next set";
     EXPECT_EQ(window->failBeeps, 2);
     EXPECT_EQ(window->passSounds, 1);
 
