@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +22,11 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -307,13 +310,26 @@ std::optional<int> ParseCommandLine(int argc, char **argv, Options *options) {
     return std::nullopt;
 }
 
+// The transcript is written by a thread of its own: a write that waits for the disk (a machine busy writing
+// back a build) must never hold up a board's answer, which the program times to the millisecond.
 class Transcript {
 public:
     bool Open(const std::string &path) {
         file_ = std::fopen(path.c_str(), "w");
-        return file_ != nullptr;
+        if (!file_)
+            return false;
+        writer_ = std::thread([this] { Write(); });
+        return true;
     }
     ~Transcript() {
+        if (writer_.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                stop_ = true;
+            }
+            ready_.notify_one();
+            writer_.join(); // everything told is written first
+        }
         if (file_)
             std::fclose(file_);
     }
@@ -322,11 +338,20 @@ public:
     void Line(int board, std::int64_t ms, const char *what, const std::string &text) {
         if (!file_)
             return;
-        if (indexed_)
-            std::fprintf(file_, "%d:", board);
-        std::fprintf(file_, "%5lld.%03lld %s %s\n", static_cast<long long>(ms / 1000),
-                     static_cast<long long>(ms % 1000), what, text.c_str());
-        std::fflush(file_);
+        char head[64];
+        int n = indexed_ ? std::snprintf(head, sizeof head, "%d:", board) : 0;
+        std::snprintf(head + n, sizeof head - static_cast<std::size_t>(n), "%5lld.%03lld ",
+                      static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
+        std::string line = head;
+        line += what;
+        line += ' ';
+        line += text;
+        line += '\n';
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            pending_ += line;
+        }
+        ready_.notify_one();
     }
     void Bytes(int board, std::int64_t ms, const char *what, const std::uint8_t *bytes, std::size_t n) {
         std::string text;
@@ -339,8 +364,32 @@ public:
     }
 
 private:
+    void Write() {
+        // Signals are the serving thread's (they reach it through its pipe).
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            ready_.wait(hold, [this] { return stop_ || !pending_.empty(); });
+            if (pending_.empty() && stop_)
+                return;
+            std::string lines;
+            lines.swap(pending_);
+            hold.unlock();
+            std::fwrite(lines.data(), 1, lines.size(), file_);
+            std::fflush(file_);
+            hold.lock();
+        }
+    }
+
     std::FILE *file_ = nullptr;
     bool indexed_ = false;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::string pending_; // told, not yet written
+    bool stop_ = false;
+    std::thread writer_;
 };
 
 bool Dump(const std::string &path, const std::vector<std::uint8_t> &flash) {
