@@ -1,16 +1,12 @@
 #include "UsbSockets.h"
+#include "BridgeComPorts.h"
 #include "ComPortRules.h"
 #include "PortName.h"
-#include "SerialRules.h"
 #include "Utf16.h"
 
 #include <windows.h>
 
-// initguid.h first: SetupAPI's class GUIDs are then defined, not only declared, in this file.
-#include <initguid.h>
-
 #include <cfgmgr32.h>
-#include <devguid.h>
 #include <setupapi.h>
 
 #include <algorithm>
@@ -102,37 +98,16 @@ std::string LocationOfPort(const std::string &port, const std::vector<UsbPlace> 
 
 std::vector<UsbPlace> ListUsbPlaces() {
     std::vector<UsbPlace> places;
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
-    if (set == INVALID_HANDLE_VALUE)
-        return places;
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof device;
-    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
-        wchar_t id[512] = {};
-        if (!SetupDiGetDeviceInstanceIdW(set, &device, id, 511, nullptr))
-            continue;
-        std::uint16_t vendor = 0, product = 0;
-        if (!ParseUsbIds(Utf8(id), &vendor, &product) || !IsBridgeUsbId(vendor, product))
-            continue;
-        HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-        if (key == INVALID_HANDLE_VALUE)
-            continue;
-        wchar_t portName[64] = {};
-        DWORD size = sizeof portName - sizeof(wchar_t), type = 0;
-        const LONG read =
-            RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE *>(portName), &size);
-        RegCloseKey(key);
-        if (read != ERROR_SUCCESS || type != REG_SZ)
-            continue;
+    ForEachBridgeComPort([&](const BridgeComPort &bridge) {
         UsbPlace place;
-        place.port = Utf8(portName);
-        for (const std::string &text : DeviceTexts(set, device, SPDRP_LOCATION_INFORMATION))
+        place.port = bridge.port;
+        for (const std::string &text : DeviceTexts(bridge.set, bridge.device, SPDRP_LOCATION_INFORMATION))
             place.location = text;
-        place.paths = DeviceTexts(set, device, SPDRP_LOCATION_PATHS);
+        place.paths = DeviceTexts(bridge.set, bridge.device, SPDRP_LOCATION_PATHS);
         // A bridge of several ports is a USB device whose interfaces are the ports: the socket is the
         // parent's.
         DEVINST parent = 0;
-        if (!IsPortLocation(place.location) && CM_Get_Parent(&parent, device.DevInst, 0) == CR_SUCCESS) {
+        if (!IsPortLocation(place.location) && CM_Get_Parent(&parent, bridge.device.DevInst, 0) == CR_SUCCESS) {
             for (const std::string &text : NodeTexts(parent, CM_DRP_LOCATION_INFORMATION))
                 if (IsPortLocation(text))
                     place.location = text;
@@ -140,8 +115,7 @@ std::vector<UsbPlace> ListUsbPlaces() {
                 place.paths.push_back(path);
         }
         places.push_back(std::move(place));
-    }
-    SetupDiDestroyDeviceInfoList(set);
+    });
     std::sort(places.begin(), places.end(), [](const UsbPlace &a, const UsbPlace &b) {
         const unsigned na = ComPortNumber(a.port), nb = ComPortNumber(b.port);
         return na != nb ? na < nb : a.port < b.port;

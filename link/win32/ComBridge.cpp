@@ -2,6 +2,7 @@
 // as \\.\COMn. Reads return at once with what has arrived; writes are bounded in time. All calls must
 // come from one thread.
 #include "ComBridge.h"
+#include "BridgeComPorts.h"
 #include "ComPortRules.h"
 #include "ComReceiver.h"
 #include "PortList.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,18 +82,40 @@ std::string RegistryText(HDEVINFO set, SP_DEVINFO_DATA &device, DWORD property) 
 // The CP210x bridges among the present COM ports.
 std::vector<ListedPort> ListBridges() {
     std::vector<ListedPort> ports;
+    ForEachBridgeComPort([&](const BridgeComPort &bridge) {
+        ListedPort entry{bridge.port, RegistryText(bridge.set, bridge.device, SPDRP_FRIENDLYNAME), {},
+                         bridge.vendor, bridge.product};
+        if (entry.description.empty())
+            entry.description = RegistryText(bridge.set, bridge.device, SPDRP_DEVICEDESC);
+        if (entry.description.empty())
+            entry.description = entry.name;
+        // The instance id ends in the bridge's serial number when it has one.
+        if (const std::size_t slash = bridge.instance.rfind('\\'); slash != std::string::npos)
+            entry.serialNumber = bridge.instance.substr(slash + 1);
+        ports.push_back(std::move(entry));
+    });
+    std::sort(ports.begin(), ports.end(), [](const ListedPort &a, const ListedPort &b) {
+        const unsigned na = ComPortNumber(a.name), nb = ComPortNumber(b.name);
+        return na != nb ? na < nb : a.name < b.name;
+    });
+    return ports;
+}
+
+} // namespace
+
+void ForEachBridgeComPort(const std::function<void(const BridgeComPort &)> &each) {
     HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE)
-        return ports;
+        return;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
     for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
         wchar_t id[512] = {};
         if (!SetupDiGetDeviceInstanceIdW(set, &device, id, 511, nullptr))
             continue;
-        const std::string instance = Utf8(id);
-        std::uint16_t vendor = 0, product = 0;
-        if (!ParseUsbIds(instance, &vendor, &product) || !IsBridgeUsbId(vendor, product))
+        BridgeComPort bridge{set, device, Utf8(id), 0, 0, {}};
+        if (!ParseUsbIds(bridge.instance, &bridge.vendor, &bridge.product) ||
+            !IsBridgeUsbId(bridge.vendor, bridge.product))
             continue;
 
         HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
@@ -105,24 +129,13 @@ std::vector<ListedPort> ListBridges() {
         RegCloseKey(key);
         if (read != ERROR_SUCCESS || type != REG_SZ)
             continue;
-
-        ListedPort entry{Utf8(portName), RegistryText(set, device, SPDRP_FRIENDLYNAME), {}, vendor, product};
-        if (entry.description.empty())
-            entry.description = RegistryText(set, device, SPDRP_DEVICEDESC);
-        if (entry.description.empty())
-            entry.description = entry.name;
-        // The instance id ends in the bridge's serial number when it has one.
-        if (const std::size_t slash = instance.rfind('\\'); slash != std::string::npos)
-            entry.serialNumber = instance.substr(slash + 1);
-        ports.push_back(std::move(entry));
+        bridge.port = Utf8(portName);
+        each(bridge);
     }
     SetupDiDestroyDeviceInfoList(set);
-    std::sort(ports.begin(), ports.end(), [](const ListedPort &a, const ListedPort &b) {
-        const unsigned na = ComPortNumber(a.name), nb = ComPortNumber(b.name);
-        return na != nb ? na < nb : a.name < b.name;
-    });
-    return ports;
 }
+
+namespace {
 
 // The port's handle goes with it: a board's bridge frees its ports for the next one.
 struct ComPort : PortListBackend::OpenPort {
