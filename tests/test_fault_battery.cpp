@@ -299,6 +299,19 @@ const std::vector<Case> &Cases() {
 
 } // namespace
 
+// The row's exit code and words, as the checks below judge them.
+bool EndedAsExpected(const Case &c, const Outcome &o, bool fast) {
+    if (!o.boardStarted || !o.run.exit)
+        return false;
+    const bool otherwise = fast && c.fastExit >= 0;
+    if (*o.run.exit != (otherwise ? c.fastExit : c.exit))
+        return false;
+    for (const std::string &wanted : otherwise ? c.fastStderrHas : c.stderrHas)
+        if (o.run.err.find(wanted) == std::string::npos)
+            return false;
+    return true;
+}
+
 // Every row, in the default mode or with --fast: the same exit code and the same words.
 void RunBattery(bool fast) {
     const std::vector<Case> &cases = Cases();
@@ -325,6 +338,19 @@ void RunBattery(bool fast) {
         t.join();
     for (std::size_t i : alone)
         outcomes[i] = RunCase(cases[i], fast);
+
+    // Six rows side by side on a small machine: one may be held up for longer than a page's 50 ms answer
+    // window (a board that gets its frame a second late, seen on a loaded build machine), which ends it
+    // in a way no fault of the program explains. A row that did not end as expected gets one more run, on
+    // its own; the second outcome is the one judged, and the first is printed beside the table.
+    std::ostringstream again;
+    for (std::size_t i : parallel)
+        if (!EndedAsExpected(cases[i], outcomes[i], fast)) {
+            again << cases[i].name << ": ran again alone, the first run ended with exit "
+                  << outcomes[i].run.exit.value_or(-1) << "\n"
+                  << outcomes[i].log.substr(outcomes[i].log.size() > 1500 ? outcomes[i].log.size() - 1500 : 0);
+            outcomes[i] = RunCase(cases[i], fast);
+        }
 
     std::ostringstream table;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -375,7 +401,7 @@ void RunBattery(bool fast) {
         table << std::setw(52) << std::left << c.name << " exit " << std::setw(3) << o.run.exit.value_or(-1)
               << std::fixed << std::setprecision(1) << std::setw(6) << std::right << o.run.seconds << " s\n";
     }
-    std::cout << table.str();
+    std::cout << table.str() << again.str();
 }
 
 TEST(FaultBattery, EveryFaultEndsWithItsOutcome) { RunBattery(false); }
