@@ -47,6 +47,12 @@ public:
     virtual void DragAcceptFiles(bool accept) { (void)accept; }
     // Device diagnostics that help a person at the machine (standard error by default).
     virtual void Diagnostic(const std::string &text);
+    // After each update with a record file: why its line could not be appended, or empty when it was.
+    // Said as a diagnostic by default.
+    virtual void RecordOutcome(const std::string &trouble) {
+        if (!trouble.empty())
+            Diagnostic(trouble);
+    }
     // When the file was last written: the date in the system's short date format, a blank, the time
     // in its long time format; empty when it cannot be read.
     virtual std::string FileTimeText(const std::string &path);

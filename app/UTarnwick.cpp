@@ -729,13 +729,17 @@ void TForm1::EndRecord(const char *result, const std::string &message) {
         r.imageSha256 = Sha256::Hex(sent);
     LastRecord = r;
     std::string error;
-    if (!RecordFile.empty() && !AppendLine(RecordFile, RecordJson(r), error)) {
-        const std::string text = "Could not append the update record to " + RecordFile + ": " + error;
-        Host.Diagnostic(text);
-        // A window has no standard error: its status bar says it. The update has ended, so the sequence
-        // reads the status no more.
-        ShowStatus(text);
+    if (RecordFile.empty())
+        return;
+    if (AppendLine(RecordFile, RecordJson(r), error)) {
+        Host.RecordOutcome({});
+        return;
     }
+    const std::string text = "Could not append the update record to " + RecordFile + ": " + error;
+    Host.RecordOutcome(text);
+    // A window has no standard error: its status bar says it. The update has ended, so the sequence
+    // reads the status no more.
+    ShowStatus(text);
 }
 
 void TForm1::RecordInterrupted() {

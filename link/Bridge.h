@@ -141,3 +141,6 @@ std::vector<std::string> ListBridgePorts(BridgeWay way = BridgeWay::Auto);
 // Whether a port named as --port names it is there now: a device (or a link to one) on Linux, a
 // present COM port or a listed library device on Windows.
 bool PortPresent(const std::string &port);
+// What a port names now, so that two names of one board compare equal (PortIdentity); a device of the
+// vendor's library, which numbers its devices afresh when one goes, is named by its serial number.
+std::string BridgeIdentity(const std::string &port);

@@ -489,6 +489,90 @@ TEST_F(StationModelTest, ASlotNamedBySocketShowsThePortFoundThere) {
     EXPECT_EQ(panel.Tiles()[0].port, "usb:Port_#0002.Hub_#0003");
 }
 
+// A file chosen while a board was plugged in (continuous, the dialog open): the board waits for the choice
+// and gets the new file, not the old one.
+TEST_F(StationModelTest, AFileChosenWhileABoardWaitsIsTheOneItGets) {
+    EmulatorBridge &bridge = AddPort("A", false);
+    StationSetup setup = Setup({{"A", "1"}});
+    setup.continuous = true;
+    StationPanel panel(loop, setup, Ports(), settings);
+    loop.Advance(600);
+    panel.HoldStarts(true); // the dialog opens
+    bridge.Unplug(0);
+    Plug("A");
+    loop.Advance(3000);
+    EXPECT_TRUE(panel.Model().Boards().empty());
+
+    const std::string chosen = (dir / "new.blc").string();
+    image = Firmware(1500, 7);
+    std::ofstream(chosen, std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    EXPECT_TRUE(panel.EndChoice(chosen));
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 1; }, 20000));
+    EXPECT_EQ(panel.Model().Passed(), 1);
+    EXPECT_TRUE(Holds(bridge));
+    const std::vector<std::string> lines = RecordLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(JsonString(lines[0], "firmware_path"), chosen);
+
+    // Holds nest (the close question over the dialog); a cancelled dialog keeps the file.
+    panel.HoldStarts(true);
+    panel.HoldStarts(true);
+    EXPECT_FALSE(panel.EndChoice(""));
+    EXPECT_FALSE(panel.Model().Watching());
+    panel.HoldStarts(false);
+    EXPECT_TRUE(panel.Model().Watching());
+    EXPECT_EQ(panel.Firmware().path, chosen);
+}
+
+// "Старт" takes the boards the tiles show as there: a port that has only just appeared (its access
+// rights may not be set yet) waits for the next look.
+TEST_F(StationModelTest, StartTakesTheBoardsShownAsThere) {
+    AddPort("A", false);
+    StationPanel panel(loop, Setup({{"A", "1"}}), Ports(), settings);
+    loop.Advance(600);
+    Plug("A");
+    EXPECT_EQ(panel.Start(), 0u);
+    loop.Advance(200); // seen once
+    EXPECT_EQ(panel.Tiles()[0].state, TileState::Waiting);
+    EXPECT_EQ(panel.Start(), 0u);
+    loop.Advance(300); // and again
+    EXPECT_EQ(panel.Tiles()[0].state, TileState::Present);
+    EXPECT_EQ(panel.Start(), 1u);
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
+    EXPECT_EQ(panel.Model().Passed(), 1);
+}
+
+// What keeps a board's count or record from being kept is on the window's trouble line while it lasts,
+// and leaves it once a later board's are kept.
+TEST_F(StationModelTest, TheTroubleLineSaysWhatIsLostWhileItIs) {
+    AddPort("A");
+    fs::create_directories(record); // the record's file cannot be written
+    StationPanel panel(loop, Setup({{"A", "1"}}), Ports(), settings);
+    const auto round = [&] {
+        loop.Advance(600);
+        ASSERT_EQ(panel.Start(), 1u);
+        ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
+    };
+    round();
+    EXPECT_EQ(panel.Model().Passed(), 1);
+    EXPECT_NE(panel.Trouble().find("Could not append the update record to " + record), std::string::npos)
+        << panel.Trouble();
+
+    fs::remove(record);
+    fs::remove(settings);
+    fs::create_directories(settings); // now the settings file cannot be written
+    round();
+    EXPECT_EQ(panel.Trouble().find("Could not append the update record"), std::string::npos) << panel.Trouble();
+    EXPECT_FALSE(panel.Trouble().empty());
+    EXPECT_EQ(RecordLines().size(), 1u);
+
+    fs::remove(settings);
+    round();
+    EXPECT_EQ(panel.Trouble(), "");
+    EXPECT_EQ(FileCount(), 2); // the count owed is kept and written with the next
+}
+
 // The command line over [Station]: what a shortcut fixes, and what a locked file refuses.
 TEST(StationCommandLine, CommandLineAndSettings) {
     const auto parse = [](std::vector<std::string> args) {

@@ -332,7 +332,8 @@ TEST_F(StationWindowTest, ClosingInFlightAsksOnceAndStopsTheBoards) {
     EXPECT_FALSE(window->findChild<QLabel *>(QStringLiteral("locked"))->isHidden());
     EXPECT_EQ(Tiles().at(0).name, boards.Ports()[0]);
 
-    ASSERT_TRUE(WaitFor([&] { return Start()->isEnabled(); }, 10s));
+    // "Старт" takes the boards the tiles show as there.
+    ASSERT_TRUE(WaitFor([&] { return Start()->isEnabled() && Tiles()[0].symbol == "●"; }, 10s));
     Start()->click();
     ASSERT_TRUE(WaitFor([&] { return Tiles()[0].progress > 0; }));
     answerClose = true;

@@ -342,9 +342,7 @@ void StationWindow::ChooseFirmware() {
     const QString path =
         QFileDialog::getOpenFileName(this, QString::fromUtf8(StationPanel::ChooseText), current,
                                      QStringLiteral("Прошивка (*.blc *.hex);;Все файлы (*)"));
-    panel.HoldStarts(false);
-    if (!path.isEmpty())
-        panel.ChooseFirmware(path.toStdString());
+    panel.EndChoice(path.toStdString());
     Draw();
 }
 
@@ -385,8 +383,14 @@ void StationWindow::closeEvent(QCloseEvent *event) {
         box.button(QMessageBox::Yes)->setText(QStringLiteral("Прервать и закрыть"));
         box.button(QMessageBox::No)->setText(QStringLiteral("Продолжить"));
         box.setDefaultButton(QMessageBox::No);
-        if (box.exec() != QMessageBox::Yes || panel.Closing())
+        // No board begins while the question is open: it names the boards the answer stops.
+        panel.HoldStarts(true);
+        const int answer = box.exec();
+        if (answer != QMessageBox::Yes || panel.Closing()) {
+            if (!panel.Closing())
+                panel.HoldStarts(false);
             return;
+        }
     }
     CloseNow();
 }

@@ -41,7 +41,7 @@ StationPorts StationPorts::System() {
     StationPorts ports;
     ports.list = [](BridgeWay way) { return ListBridgePorts(way); };
     ports.present = [](const std::string &port) { return PortPresent(port); };
-    ports.identity = [](const std::string &port) { return PortIdentity(port); };
+    ports.identity = [](const std::string &port) { return BridgeIdentity(port); };
     ports.makeBridge = [] { return MakeSerialBridge(); };
     return ports;
 }
@@ -104,6 +104,12 @@ void StationBoard::OnPrompt(const std::string &text) {
 
 void StationBoard::OnNote(const std::string &text) {
     model.observer.BoardText(*this, StationObserver::Text::Note, text);
+}
+
+void StationBoard::RecordOutcome(const std::string &trouble) {
+    if (!trouble.empty())
+        OnNote(trouble);
+    model.observer.RecordTrouble(trouble);
 }
 
 void StationBoard::OnEnd(int) {
@@ -211,6 +217,10 @@ std::size_t StationModel::StartBoards(bool onlyPresent) {
     std::size_t started = 0;
     // One update per port, however many names the system gives it.
     for (const auto &[slot, port] : Candidates(onlyPresent)) {
+        // Where the station looks on its own, what its last look found twice in a row (as the tiles show
+        // it): a port that has only just appeared may not be open to us yet.
+        if (onlyPresent && tracking && !SlotPresent(slot))
+            continue;
         const std::string identity = ports.identity(port);
         if (Busy(identity))
             continue;
@@ -331,13 +341,16 @@ void StationModel::Poll() {
     std::optional<bool> may; // asked once, when a board is due
     for (const std::string &identity : order) {
         const auto &[slot, port] = seen[identity];
-        now[slot] = true;
-        found[slot] = port;
         Watched &state = watched[identity];
         ++state.polls;
+        // Shown as there once found twice in a row, as it is then updated.
+        if (state.polls < 2)
+            continue;
+        now[slot] = true;
+        found[slot] = port;
         // Found twice in a row: the system has finished making the port (its access rights come a moment
         // after the device). A board still busy on a port that came back is let finish first.
-        if (watching && !state.updated && state.polls >= 2 && !Busy(identity)) {
+        if (watching && !state.updated && !Busy(identity)) {
             if (!may)
                 may = !mayStart || mayStart();
             if (*may)

@@ -94,6 +94,7 @@ public:
 
     void Terminate() override { End(ExitFailedCheck); }
     void Diagnostic(const std::string &text) override { OnNote(text); }
+    void RecordOutcome(const std::string &trouble) override;
 
 protected:
     void OnMark(const std::string &caption) override;
@@ -132,6 +133,9 @@ public:
     virtual void PortsChanged() {}
     // Trouble with the settings file that keeps a count from being written, once per kind of trouble.
     virtual void SettingsTrouble(const std::string &text) { (void)text; }
+    // A board's line in the update record could not be appended (why), or was (empty); after the board's
+    // note of it, if any.
+    virtual void RecordTrouble(const std::string &text) { (void)text; }
 };
 
 class StationModel {
@@ -156,7 +160,7 @@ public:
     // The slots: as the options name them, or one per port found so far (in the order found; a port
     // found once keeps its slot).
     const std::vector<StationSlot> &Slots() const { return slots; }
-    // Whether the slot's port was there at the last look (always false before the first).
+    // Whether the slot's port was there at the last two looks (always false before them).
     bool SlotPresent(std::size_t slot) const;
     // The port found in the slot at the last look: the slot's own, or the one its socket stands for now;
     // empty when none was there.
@@ -171,7 +175,7 @@ public:
     std::function<bool()> mayStart;
 
     // A board on every slot's port (or every bridge found) that has none in flight. With onlyPresent,
-    // only on those found there now. Returns how many began.
+    // only on those found there now (while tracking: at the last two looks). Returns how many began.
     std::size_t StartBoards(bool onlyPresent);
     // Watching: each port is updated once as it is plugged in (found at two looks in a row); one left
     // plugged in is not updated again, one plugged in again is. A port on which a board was begun in any

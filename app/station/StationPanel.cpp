@@ -184,13 +184,23 @@ bool StationPanel::SetContinuous(bool on) {
 }
 
 void StationPanel::HoldStarts(bool hold) {
-    held = hold;
+    // Holds nest: the close question may come while the file dialog is open.
+    if (hold)
+        ++held;
+    else if (held > 0)
+        --held;
     ApplyWay();
+}
+
+bool StationPanel::EndChoice(const std::string &chosen) {
+    const bool taken = !chosen.empty() && ChooseFirmware(chosen);
+    HoldStarts(false);
+    return taken;
 }
 
 void StationPanel::ApplyWay() {
     // Nothing starts on a file that does not load.
-    model->Watch(setup.continuous && firmware.ok && !closing && !held);
+    model->Watch(setup.continuous && firmware.ok && !closing && held == 0);
 }
 
 bool StationPanel::CanStart() const {
@@ -370,9 +380,25 @@ void StationPanel::PortsChanged() {
     Changed();
 }
 
-void StationPanel::SettingsTrouble(const std::string &text) {
-    trouble = text;
+void StationPanel::SettingsTrouble(const std::string &) {
     Changed();
+}
+
+void StationPanel::RecordTrouble(const std::string &text) {
+    if (text != recordTrouble) {
+        recordTrouble = text;
+        Changed();
+    }
+}
+
+std::string StationPanel::Trouble() const {
+    // A lock held by another program is waited for without a word; other trouble is tried again as each
+    // board ends, and goes from the line once a write succeeds.
+    const SettingsWriter &counts = model->Counts();
+    std::string text = counts.LockHeld() ? std::string() : counts.Trouble();
+    if (!recordTrouble.empty())
+        text += (text.empty() ? "" : "; ") + recordTrouble;
+    return text;
 }
 
 void StationPanel::Changed() {

@@ -84,8 +84,12 @@ public:
     bool CanChooseFirmware() const;
     bool ChooseFirmware(const std::string &path);
     // While the operator picks a file (a dialog is open), no board starts by itself: the choice would be
-    // refused once one is in flight.
+    // refused once one is in flight. Also while the close question is open: the boards it counts are the
+    // ones it stops.
     void HoldStarts(bool hold);
+    // The file dialog is closed: takes the file chosen (none: the dialog was cancelled) and then lets
+    // boards start again, so that a board plugged in meanwhile is given the new file, not the old one.
+    bool EndChoice(const std::string &chosen);
     // The file may be replaced or mended while the station runs: the window calls this on its redraw
     // timer, and the file is read again when its size or time changed (and always before boards begin),
     // so that what is shown is what the next boards are given.
@@ -121,8 +125,9 @@ public:
     // redraw on its timer).
     std::function<void(bool passed)> OnBoardEnded;
     std::function<void()> OnChanged;
-    // Trouble with the settings file, for a line in the window.
-    const std::string &Trouble() const { return trouble; }
+    // Trouble that loses what the station keeps, for a line in the window: the settings file (the counts),
+    // as it stands now, and the update record, as the last board's line found it. Empty: none.
+    std::string Trouble() const;
 
     // Where the system tells a port's USB socket ("Port_#0002.Hub_#0003"); shown on the tile beside the
     // port. None by default.
@@ -136,6 +141,7 @@ private:
     void BoardGone(bool idle) override;
     void PortsChanged() override;
     void SettingsTrouble(const std::string &text) override;
+    void RecordTrouble(const std::string &text) override;
     void BoardAdded(StationBoard &) override { Changed(); }
     void BoardMark(StationBoard &, const std::string &) override { Changed(); }
     void Changed();
@@ -148,11 +154,11 @@ private:
     StationFirmware firmware;
     std::string stamp; // the file's size and time when it was read; empty: not there
     std::unique_ptr<StationModel> model;
-    std::string trouble;
+    std::string recordTrouble;
     // By slot: whether a board was there when its last update ended, and whether that has changed since
     // (the board taken out, or one put in): the result is then no longer shown.
     std::vector<bool> presentAtEnd, swapped;
     bool closing = false;
-    bool held = false;
+    int held = 0; // HoldStarts(true) not yet released
     std::function<void(int)> closed;
 };

@@ -375,10 +375,8 @@ void StationWindow::ChooseFirmware() {
     // No board starts by itself while the dialog is open: the file chosen would be refused.
     panel.HoldStarts(true);
     const bool chosen = GetOpenFileNameW(&ofn);
-    panel.HoldStarts(false);
     loop.Modal(false);
-    if (chosen)
-        panel.ChooseFirmware(Utf8(file.data()));
+    panel.EndChoice(chosen ? Utf8(file.data()) : std::string());
 }
 
 void StationWindow::Close() {
@@ -393,14 +391,23 @@ void StationWindow::Close() {
     if (panel.InFlight() > 0) {
         // The one question the station asks during a run; the boards go on while it is open.
         asking = true;
+        // No board begins while the question is open: it names the boards the answer stops.
+        panel.HoldStarts(true);
         loop.Modal(true);
         const int answer = MessageBoxW(window, Wide(panel.CloseQuestion()).c_str(), Wide(Caption).c_str(),
                                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
         loop.Modal(false);
         asking = false;
-        if (answer != IDYES || panel.Closing())
+        if (answer != IDYES || panel.Closing()) {
+            if (!panel.Closing())
+                panel.HoldStarts(false);
             return;
+        }
     }
+    CloseNow();
+}
+
+void StationWindow::CloseNow() {
     panel.Close([this](int code) {
         exitCode = code;
         closed = true;
@@ -592,10 +599,11 @@ LRESULT StationWindow::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         Close();
         return 0;
     case WM_ENDSESSION:
-        // Logoff or shutdown: the program ends once this returns. The boards in flight are stopped and
-        // recorded now, as a close stops them, without the question.
+        // Logoff, shutdown, or an installer that asks the program to close: the boards in flight are
+        // stopped and recorded now, as a close stops them, without the question, and the window goes as
+        // after any close (at a logoff the program may be ended before that).
         if (wParam && !closed && !panel.Closing())
-            panel.Close([](int) {});
+            CloseNow();
         return 0;
     case WM_APP_CLOSED:
         DestroyWindow(window);

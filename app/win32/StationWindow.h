@@ -58,5 +58,7 @@ private:
     void Command(int id);
     void ChooseFirmware();
     void Close();
+    // Stops the boards, writes the settings and destroys the window once they are written.
+    void CloseNow();
     void PaintTile(HWND hwnd, HDC dc, const StationTile &tile);
 };

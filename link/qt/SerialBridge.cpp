@@ -6,6 +6,7 @@
 // application object. All calls must come from one thread, the one that opened the port.
 #include "OpenFailure.h"
 #include "PortList.h"
+#include "PortName.h"
 #include "SerialRules.h"
 #include "Wakeup.h"
 
@@ -348,6 +349,10 @@ std::vector<std::string> ListBridgePorts(BridgeWay) {
     for (const ListedPort &entry : ListBridges())
         paths.push_back(entry.name);
     return paths;
+}
+
+std::string BridgeIdentity(const std::string &port) {
+    return PortIdentity(port);
 }
 
 bool PortPresent(const std::string &port) {

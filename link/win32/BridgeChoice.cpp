@@ -4,6 +4,7 @@
 #include "Bridge.h"
 #include "ComBridge.h"
 #include "LibraryBridge.h"
+#include "PortName.h"
 
 namespace {
 
@@ -130,6 +131,14 @@ std::vector<std::string> ListBridgePorts(BridgeWay way) {
             return devices;
     }
     return ListComPorts();
+}
+
+std::string BridgeIdentity(const std::string &port) {
+    unsigned index = 0;
+    if (LibraryPortIndex(port, &index))
+        if (const std::string serial = LibraryDeviceSerial(index); !serial.empty())
+            return "SiUSBXp#" + serial;
+    return PortIdentity(port);
 }
 
 bool PortPresent(const std::string &port) {

@@ -244,6 +244,11 @@ protected:
             *status = SI_DEVICE_NOT_FOUND;
             return nullptr;
         }
+        // The library numbers its devices afresh when one is unplugged: the update's board, known by its
+        // serial number, is looked for under the number it has now (another board pulled out of the
+        // station must not fail it).
+        if (board_ && !board_->empty())
+            index = IndexOfSerial(*board_, index);
         // Checked before the open, which could take another board's device from it, and after, in case
         // the devices were numbered afresh in between.
         const std::optional<std::string> serial = ProductText(index, SI_RETURN_SERIAL_NUMBER);
@@ -277,6 +282,20 @@ protected:
     }
 
 private:
+    // The number of the one device with this serial number now; where none or several have it, the number
+    // given, whose check below then says so.
+    static unsigned IndexOfSerial(const std::string &serial, unsigned given) {
+        std::optional<unsigned> found;
+        for (DWORD i = 0, count = DeviceCount(); i < count; ++i) {
+            if (ProductText(i, SI_RETURN_SERIAL_NUMBER) != serial)
+                continue;
+            if (found)
+                return given;
+            found = static_cast<unsigned>(i);
+        }
+        return found.value_or(given);
+    }
+
     // The library numbers its devices afresh when one is unplugged, so the update's board is known by
     // its serial number: false (and the reason said) when the device's serial number now is another than
     // the one expected. Where either is not known (nothing there) the open goes ahead and fails as it would.
@@ -339,6 +358,12 @@ bool LibraryPortIndex(const std::string &name, unsigned *index) {
 
 std::unique_ptr<PortListBackend> MakeLibraryBridge() {
     return std::make_unique<LibraryBackend>();
+}
+
+std::string LibraryDeviceSerial(unsigned index) {
+    if (!Lib().state.loaded || index >= DeviceCount())
+        return {};
+    return ProductString(index, SI_RETURN_SERIAL_NUMBER);
 }
 
 std::vector<std::string> ListLibraryPorts() {

@@ -34,3 +34,5 @@ bool LibraryPortIndex(const std::string &name, unsigned *index);
 std::unique_ptr<PortListBackend> MakeLibraryBridge();
 // The library's devices, by name; empty without the library.
 std::vector<std::string> ListLibraryPorts();
+// The serial number of the library's device with this index now; empty when none is there or it has none.
+std::string LibraryDeviceSerial(unsigned index);
