@@ -573,6 +573,69 @@ TEST_F(StationModelTest, TheTroubleLineSaysWhatIsLostWhileItIs) {
     EXPECT_EQ(FileCount(), 2); // the count owed is kept and written with the next
 }
 
+// Ports named after the board (a COM number for each bridge's serial number on Windows), continuous: a new
+// board takes the tile of the one gone, so a day of boards does not make a tile for each.
+TEST_F(StationModelTest, ANewPortTakesTheTileOfOneGone) {
+    EmulatorBridge &first = AddPort("COM7", false);
+    StationSetup setup = Setup();
+    setup.continuous = true;
+    StationPanel panel(loop, setup, Ports(), settings);
+    first.Unplug(0);
+    Plug("COM7");
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 1; }, 20000));
+    Unplug("COM7");
+    loop.Advance(600);
+    EmulatorBridge &second = AddPort("COM8", false);
+    second.Unplug(0);
+    Plug("COM8");
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 2; }, 20000));
+    EXPECT_TRUE(Holds(second));
+    EXPECT_EQ(Words(panel), std::vector<std::string>{"COM8: ✔ УСПЕШНО — снимите плату"});
+    // Two at once still get a tile each.
+    EmulatorBridge &third = AddPort("COM9", false);
+    third.Unplug(0);
+    Plug("COM9");
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 3; }, 20000));
+    EXPECT_EQ(panel.Tiles().size(), 2u);
+}
+
+// The vendor's library numbers its devices afresh when one goes: a number is no board. A board is known by
+// what its port names (its serial number), so one renumbered is not updated again, one new under an old
+// number is, and a tile never shows the result of a board that is no longer there.
+TEST_F(StationModelTest, ALibraryNumberThatComesToNameAnotherBoardIsAnotherBoard) {
+    std::map<std::string, std::string> serialAt = {{"SiUSBXp:0", "A"}, {"SiUSBXp:1", "B"}};
+    StationPorts ports = Ports();
+    ports.identity = [&](const std::string &port) { return "SiUSBXp#" + serialAt[port]; };
+    AddPort("SiUSBXp:0");
+    AddPort("SiUSBXp:1");
+    StationSetup setup = Setup();
+    setup.continuous = true;
+    StationPanel panel(loop, setup, ports, settings);
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 2; }, 20000));
+    EXPECT_EQ(panel.Model().Passed(), 2);
+
+    // A is pulled out: B comes to number 0.
+    std::unique_ptr<EmulatorBridge> b = std::move(emulators["SiUSBXp:1"]);
+    emulators.erase("SiUSBXp:1");
+    emulators["SiUSBXp:0"] = std::move(b);
+    plugged = {"SiUSBXp:0"};
+    serialAt = {{"SiUSBXp:0", "B"}};
+    loop.Advance(3000);
+    EXPECT_EQ(panel.Model().Results().size(), 2u) << "B is not updated again";
+    EXPECT_EQ(Words(panel)[0], "SiUSBXp:0: ● Плата подключена") << "A's result is not shown over B";
+
+    // C is plugged in, and the library lists it first.
+    emulators["SiUSBXp:1"] = std::move(emulators["SiUSBXp:0"]);
+    EmulatorBridge &c = AddPort("SiUSBXp:0");
+    plugged = {"SiUSBXp:0", "SiUSBXp:1"};
+    serialAt = {{"SiUSBXp:0", "C"}, {"SiUSBXp:1", "B"}};
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 3; }, 20000));
+    loop.Advance(30000);
+    EXPECT_EQ(panel.Model().Results().size(), 3u);
+    EXPECT_EQ(panel.Model().Passed(), 3);
+    EXPECT_TRUE(Holds(c));
+}
+
 // The command line over [Station]: what a shortcut fixes, and what a locked file refuses.
 TEST(StationCommandLine, CommandLineAndSettings) {
     const auto parse = [](std::vector<std::string> args) {

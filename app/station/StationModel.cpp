@@ -173,28 +173,58 @@ const std::string &StationModel::SlotPort(std::size_t slot) const {
     return slot < found.size() ? found[slot] : none;
 }
 
+const std::string &StationModel::SlotIdentity(std::size_t slot) const {
+    static const std::string none;
+    return slot < foundIdentity.size() ? foundIdentity[slot] : none;
+}
+
 const std::optional<StationResult> &StationModel::LastResult(std::size_t slot) const {
     static const std::optional<StationResult> none;
     return slot < lastResults.size() ? lastResults[slot] : none;
 }
 
-std::size_t StationModel::SlotFor(const std::string &port) {
+std::optional<std::size_t> StationModel::SlotOf(const std::string &port) {
     const std::string identity = ports.identity(port);
     for (std::size_t i = 0; i < slots.size(); ++i)
         if (slots[i].port == port || ports.identity(slots[i].port) == identity)
             return i;
-    // Found, not named: it gets a slot of its own, named by its port, and keeps it.
-    slots.push_back({port, port});
-    present.push_back(false);
-    lastResults.emplace_back();
-    return slots.size() - 1;
+    return std::nullopt;
 }
 
 std::vector<std::pair<std::size_t, std::string>> StationModel::Candidates(bool onlyPresent) {
     std::vector<std::pair<std::size_t, std::string>> list;
     if (options.slots.empty()) {
-        for (const std::string &port : ports.list(Way()))
-            list.emplace_back(SlotFor(port), port);
+        // Found, not named: a port keeps the slot it was found in, named by it. A new one takes the slot
+        // of a port that has gone, with no board left in it, else a slot of its own: where the system names
+        // ports after the board (a COM number for each bridge's serial number), a day of boards must not
+        // make a tile for each.
+        const std::vector<std::string> listed = ports.list(Way());
+        std::vector<std::optional<std::size_t>> at;
+        std::vector<bool> taken(slots.size(), false);
+        for (const std::string &port : listed) {
+            at.push_back(SlotOf(port));
+            if (at.back())
+                taken[*at.back()] = true;
+        }
+        for (std::size_t k = 0; k < listed.size(); ++k) {
+            if (!at[k]) {
+                for (std::size_t i = 0; i < slots.size() && !at[k]; ++i)
+                    if (!taken[i] && !SlotPresent(i) && !BoardIn(i)) {
+                        slots[i] = {listed[k], listed[k]};
+                        lastResults[i].reset();
+                        taken[i] = true;
+                        at[k] = i;
+                    }
+            }
+            if (!at[k]) {
+                slots.push_back({listed[k], listed[k]});
+                present.push_back(false);
+                lastResults.emplace_back();
+                taken.push_back(true);
+                at[k] = slots.size() - 1;
+            }
+            list.emplace_back(*at[k], listed[k]);
+        }
         return list;
     }
     for (std::size_t i = 0; i < options.slots.size(); ++i) {
@@ -337,6 +367,7 @@ void StationModel::Poll() {
             state = Watched{};
     }
     std::vector<bool> now(slots.size(), false);
+    std::vector<std::string> ids(slots.size());
     found.assign(slots.size(), std::string());
     std::optional<bool> may; // asked once, when a board is due
     for (const std::string &identity : order) {
@@ -347,6 +378,7 @@ void StationModel::Poll() {
         if (state.polls < 2)
             continue;
         now[slot] = true;
+        ids[slot] = identity;
         found[slot] = port;
         // Found twice in a row: the system has finished making the port (its access rights come a moment
         // after the device). A board still busy on a port that came back is let finish first.
@@ -357,8 +389,9 @@ void StationModel::Poll() {
                 StartBoard(slot, port, identity);
         }
     }
-    if (now != present) {
+    if (now != present || ids != foundIdentity) {
         present = now;
+        foundIdentity = ids;
         observer.PortsChanged();
     }
 }

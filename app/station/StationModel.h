@@ -157,14 +157,17 @@ public:
     TaskLoop &Loop() { return loop; }
     BridgeWay Way() const;
 
-    // The slots: as the options name them, or one per port found so far (in the order found; a port
-    // found once keeps its slot).
+    // The slots: as the options name them, or one per port found (in the order found; a port keeps its
+    // slot while it is there, and a new one takes the slot of one gone).
     const std::vector<StationSlot> &Slots() const { return slots; }
     // Whether the slot's port was there at the last two looks (always false before them).
     bool SlotPresent(std::size_t slot) const;
     // The port found in the slot at the last look: the slot's own, or the one its socket stands for now;
     // empty when none was there.
     const std::string &SlotPort(std::size_t slot) const;
+    // What the port found in the slot at the last look names (a board of the vendor's library by its
+    // serial number); empty when none was there.
+    const std::string &SlotIdentity(std::size_t slot) const;
     // The board in flight in a slot, or the one that ended there last until it is put away; nullptr.
     StationBoard *BoardIn(std::size_t slot) const;
     // The last result of each slot, if any.
@@ -225,7 +228,7 @@ private:
     void StartBoard(std::size_t slot, const std::string &port, const std::string &identity);
     void BoardEnded(StationBoard &board);
     bool Busy(const std::string &identity) const;
-    std::size_t SlotFor(const std::string &port);
+    std::optional<std::size_t> SlotOf(const std::string &port);
     // The ports to look at: (slot, port) of each named slot's port (present ones only, with onlyPresent),
     // or of every bridge found.
     std::vector<std::pair<std::size_t, std::string>> Candidates(bool onlyPresent);
@@ -244,6 +247,7 @@ private:
     std::vector<StationSlot> slots;
     std::vector<bool> present;                             // by slot, at the last look
     std::vector<std::string> found;                        // by slot: the port there at the last look
+    std::vector<std::string> foundIdentity;                // by slot: what that port named
     std::vector<std::optional<StationResult>> lastResults; // by slot
     std::vector<std::unique_ptr<StationBoard>> boards;     // in flight, and ended ones not yet put away
     std::vector<StationResult> results;

@@ -356,6 +356,8 @@ void StationPanel::BoardEnded(StationBoard &board, const StationResult &result) 
     presentAtEnd.resize(model->Slots().size(), false);
     swapped.resize(model->Slots().size(), false);
     presentAtEnd[board.slot] = model->SlotPresent(board.slot);
+    identityAtEnd.resize(model->Slots().size());
+    identityAtEnd[board.slot] = board.identity;
     swapped[board.slot] = false;
     if (OnBoardEnded && result.code != BoardHost::ExitInterrupted)
         OnBoardEnded(result.Passed());
@@ -374,8 +376,11 @@ void StationPanel::BoardGone(bool idle) {
 void StationPanel::PortsChanged() {
     presentAtEnd.resize(model->Slots().size(), false);
     swapped.resize(model->Slots().size(), false);
+    identityAtEnd.resize(model->Slots().size());
+    // Another board in the slot (a library's device number now names another board) is a swap too.
     for (std::size_t i = 0; i < swapped.size(); ++i)
-        if (model->SlotPresent(i) != presentAtEnd[i])
+        if (model->SlotPresent(i) != presentAtEnd[i] ||
+            (presentAtEnd[i] && model->SlotIdentity(i) != identityAtEnd[i]))
             swapped[i] = true;
     Changed();
 }

@@ -271,6 +271,27 @@ TEST_F(LibraryWineTest, AnotherBoardUnderTheSameNumberIsRefused) {
     EXPECT_EQ(ReadBytes(dir / "flash-1.bin"), Bytes(8 * 1024, 0xFF));
 }
 
+// The other way round: another board is unplugged while this one is updated, and this one comes to a lower
+// number. It is found there by its serial number, and the update goes on to the end.
+TEST_F(LibraryWineTest, TheBoardIsFollowedToItsNewNumber) {
+    ScratchDir dir("wine-library-followed");
+    const Bytes image = Firmware(1500, 7);
+    WriteBytes(dir / "fw.blc", image);
+    const fs::path exe = InstallProgram(dir.Path(), Library::Whole);
+    Board board(dir.Path(), {"--boards", "2"});
+    ASSERT_TRUE(WaitForText(dir / "board.out", "\n", 10s, 2));
+    const std::vector<std::string> terminals = Lines(ReadText(dir / "board.out"));
+    ComPort first(76, terminals[0]), second(77, terminals[1]);
+    const CliResult run = RunWithLibrary(dir.Path(), exe, first.Name() + "," + second.Name(),
+                                         {"--port", "SiUSBXp:1", "fw.blc"}, first.Name() + " 2");
+    board.Stop();
+    ASSERT_TRUE(run.exit.has_value()) << "hung: " << run.err;
+    EXPECT_EQ(*run.exit, 0) << run.err;
+    EXPECT_TRUE(Has(ReadText(dir / "library.log"), "open 0 " + second.Name())) << ReadText(dir / "library.log");
+    EXPECT_EQ(ReadBytes(dir / "flash-1.bin"), Flashed(image, 8 * 1024));
+    EXPECT_EQ(ReadBytes(dir / "flash-0.bin"), Bytes(8 * 1024, 0xFF));
+}
+
 TEST_F(LibraryWineTest, BridgeOptionTakesOnlyItsThreeWays) {
     ScratchDir dir("wine-bridge-usage");
     WriteBytes(dir / "fw.blc", Firmware(100));
