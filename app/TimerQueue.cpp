@@ -28,10 +28,15 @@ std::optional<std::int64_t> TimerQueue::MsUntilNextDue() const {
 }
 
 bool TimerQueue::RunNext() {
+    return RunNext(Now());
+}
+
+bool TimerQueue::RunNext(std::int64_t dueBy) {
     const std::int64_t now = Now();
+    dueBy = std::min(dueBy, now);
     Timer *next = nullptr;
     for (Timer *timer : timers) {
-        if (!timer->active || timer->due > now)
+        if (!timer->active || timer->due > dueBy)
             continue;
         if (!next || timer->due < next->due || (timer->due == next->due && timer->order < next->order))
             next = timer;

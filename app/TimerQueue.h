@@ -67,6 +67,9 @@ public:
     // A tick may start, stop or destroy any timer, its own included, and may run the queue again (a
     // modal message box ticks timers while it is open).
     bool RunNext();
+    // The same, for timers due by dueBy only: a host that runs every timer due at the start of a pass, and
+    // then its other work, is not held in the pass by timers that fall due again as fast as they tick.
+    bool RunNext(std::int64_t dueBy);
     // Stops every timer for good, also those attached later: the program has ended.
     void Halt();
 

@@ -114,6 +114,22 @@ TEST_F(QueueTest, ATickMayRunTheQueueAgain) {
 
 // A host's one wake-up is set in whole milliseconds from the time left, rounded up: never before the
 // timer is due, and at once for one due already.
+// Timers that fall due again as fast as they tick (each tick longer than the interval) end a pass of the
+// timers due at its start: a host running such a pass gets back to its other work.
+TEST_F(QueueTest, APassRunsOnlyTheTimersDueAtItsStart) {
+    TimerQueue::Timer a(queue, [&] { ++now, ticks.push_back("a"); }), b(queue, [&] { ++now, ticks.push_back("b"); });
+    a.Start(1);
+    b.Start(1);
+    now = 1;
+    const std::int64_t pass = queue.Now();
+    int ran = 0;
+    while (queue.RunNext(pass) && ran < 100)
+        ++ran;
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(ticks, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(queue.RunNext()); // due again, for the next pass
+}
+
 TEST(TimerQueueWake, MillisecondsUntilTheNextTimerAreRoundedUp) {
     std::int64_t nowUs = 0;
     TimerQueue queue{[&] { return nowUs; }};

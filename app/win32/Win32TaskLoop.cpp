@@ -38,7 +38,7 @@ Win32TaskLoop::Win32TaskLoop(HINSTANCE instance)
     window = CreateWindowExW(0, LoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     timers.OnNextDueChanged = [this] {
-        if (modal > 0)
+        if (modal > 0 && !runningTimers)
             WakeAtNextDue();
     };
     // Windows' timers and waits at a millisecond, not its default 15.6 ms.
@@ -62,8 +62,10 @@ void Win32TaskLoop::Modal(bool on) {
 
 void Win32TaskLoop::Run(HWND dialog) {
     for (;;) {
-        // The timers due first: bytes waiting for a board are read on its timer.
-        while (timers.RunNext()) {
+        // The timers due first: bytes waiting for a board are read on its timer. Those due now only, so
+        // that timers falling due as fast as they tick never keep the window's input waiting.
+        const std::int64_t pass = timers.Now();
+        while (timers.RunNext(pass)) {
         }
         MSG msg{};
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -136,8 +138,20 @@ void Win32TaskLoop::RunTasks() {
 }
 
 void Win32TaskLoop::RunTimers() {
+    const bool nested = runningTimers; // a tick may run a modal loop of its own, which ticks timers
+    runningTimers = true;
     timers.RunNext();
-    WakeAtNextDue();
+    runningTimers = nested;
+    if (modal == 0)
+        return; // Run() has the timers again
+    // Another timer due at once is asked for with WM_TIMER, which comes after the input waiting: a posted
+    // message would come before it, and timers due again and again would keep a modal loop's buttons
+    // from ever being pressed.
+    const std::optional<std::int64_t> ms = timers.MsUntilNextDue();
+    if (ms && *ms == 0)
+        SetTimer(window, WakeTimer, USER_TIMER_MINIMUM, nullptr);
+    else
+        WakeAtNextDue();
 }
 
 void Win32TaskLoop::WakeAtNextDue() {

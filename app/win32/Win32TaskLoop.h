@@ -50,6 +50,7 @@ private:
     TimerQueue timers;
     bool timersPosted = false;
     int modal = 0; // loops of others running now
+    bool runningTimers = false; // in RunTimers: it asks for the next wake-up itself
     std::deque<Task> posted;
     std::mutex foreignLock;
     std::deque<Task> foreign;             // posted from other threads
