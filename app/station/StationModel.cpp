@@ -183,10 +183,19 @@ const std::optional<StationResult> &StationModel::LastResult(std::size_t slot) c
     return slot < lastResults.size() ? lastResults[slot] : none;
 }
 
+const std::string &StationModel::Identity(const std::string &port) {
+    // Asked of the system once per name and look: through the vendor's library it is a question to the
+    // driver, and a look asks it of every port and slot.
+    const auto [it, fresh] = identities.try_emplace(port);
+    if (fresh)
+        it->second = ports.identity(port);
+    return it->second;
+}
+
 std::optional<std::size_t> StationModel::SlotOf(const std::string &port) {
-    const std::string identity = ports.identity(port);
+    const std::string identity = Identity(port);
     for (std::size_t i = 0; i < slots.size(); ++i)
-        if (slots[i].port == port || ports.identity(slots[i].port) == identity)
+        if (slots[i].port == port || Identity(slots[i].port) == identity)
             return i;
     return std::nullopt;
 }
@@ -244,6 +253,7 @@ std::vector<std::pair<std::size_t, std::string>> StationModel::Candidates(bool o
 std::size_t StationModel::StartBoards(bool onlyPresent) {
     if (finished || (mayStart && !mayStart()))
         return 0;
+    identities.clear();
     std::size_t started = 0;
     // One update per port, however many names the system gives it.
     for (const auto &[slot, port] : Candidates(onlyPresent)) {
@@ -251,7 +261,7 @@ std::size_t StationModel::StartBoards(bool onlyPresent) {
         // it): a port that has only just appeared may not be open to us yet.
         if (onlyPresent && tracking && !SlotPresent(slot))
             continue;
-        const std::string identity = ports.identity(port);
+        const std::string identity = Identity(port);
         if (Busy(identity))
             continue;
         StartBoard(slot, port, identity);
@@ -356,8 +366,9 @@ void StationModel::Poll() {
     // numbers, which the system hands out as it likes.
     std::map<std::string, std::pair<std::size_t, std::string>> seen; // identity: the first slot and name
     std::vector<std::string> order;                                  // identities, in the order found
+    identities.clear();
     for (const auto &[slot, port] : Candidates(true)) {
-        const std::string identity = ports.identity(port);
+        const std::string identity = Identity(port);
         if (seen.emplace(identity, std::make_pair(slot, port)).second)
             order.push_back(identity);
     }

@@ -229,6 +229,8 @@ private:
     void BoardEnded(StationBoard &board);
     bool Busy(const std::string &identity) const;
     std::optional<std::size_t> SlotOf(const std::string &port);
+    // What a port names (ports.identity), once per look.
+    const std::string &Identity(const std::string &port);
     // The ports to look at: (slot, port) of each named slot's port (present ones only, with onlyPresent),
     // or of every bridge found.
     std::vector<std::pair<std::size_t, std::string>> Candidates(bool onlyPresent);
@@ -252,6 +254,7 @@ private:
     std::vector<std::unique_ptr<StationBoard>> boards;     // in flight, and ended ones not yet put away
     std::vector<StationResult> results;
     std::map<std::string, Watched> watched; // by the port's identity
+    std::map<std::string, std::string> identities; // by port name, for the look under way
     std::string troubleTold;
     bool watching = false;
     bool tracking = false;
