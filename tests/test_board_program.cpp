@@ -215,6 +215,10 @@ TEST(BoardProgram, CommandLinesThatCannotBeMeantAreRefused) {
         {{"--char-bits", "6"}, "--char-bits: not a number from 7 to 13"},
         {{"--page-ms", "nine"}, "--page-ms: not a time"},
         {{"--baud", "0"}, "--baud: not a number"},
+        // Answers at once have no wire or page time to set.
+        {{"--instant", "--page-ms", "5"}, "--instant and --page-ms contradict each other"},
+        {{"--baud", "9600", "--instant"}, "--instant and --baud contradict each other"},
+        {{"--board", "0", "--instant", "--real-timing"}, "--instant and --real-timing contradict each other"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -294,7 +298,9 @@ TEST(BoardProgram, RealTimingShowsInTheTranscript) {
         std::int64_t firstMs, lastMs; // after the command arrived, as the wire and page time say
     };
     const Case cases[] = {
-        // 1.797 ms for the frame, 9 ms for the page, 0.026 ms for the answer.
+        // 1.797 ms for the frame, 9 ms for the page, 0.026 ms for the answer: the default pace, and the
+        // same named.
+        {{}, Frame(0, PageData(64, 1)), 1, 11, 11},
         {{"--real-timing"}, Frame(0, PageData(64, 1)), 1, 11, 11},
         // 71.875 + 300 + 1.042 ms.
         {{"--page-ms", "300", "--baud", "9600", "--char-bits", "10"}, Frame(0, PageData(64, 1)), 1, 373, 373},
@@ -303,7 +309,7 @@ TEST(BoardProgram, RealTimingShowsInTheTranscript) {
     };
     const std::int64_t slack = 250; // a loaded machine may wake the board late, never early
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.flags[0]);
+        SCOPED_TRACE(c.flags.empty() ? "the default pace" : c.flags[0]);
         ScratchDir dir("real-timing");
         Boards boards(dir, 1, c.flags);
         ASSERT_EQ(boards.Paths().size(), 1u) << boards.Err();

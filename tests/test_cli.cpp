@@ -289,7 +289,7 @@ TEST(CliTest, RecordGetsOneLinePerUpdate) {
     fs::create_directories(record.parent_path());
     const Bytes image = Firmware(8 * 1024);
     WriteBytes(file, image);
-    Board board(dir.Path(), {"--real-timing"}); // the pace fast mode believes
+    Board board(dir.Path(), {}); // the real board's pace, which fast mode believes
     ASSERT_FALSE(board.Port().empty());
     const CliResult good =
         RunCli(dir.Path(),
@@ -329,6 +329,46 @@ TEST(CliTest, RecordGetsOneLinePerUpdate) {
     EXPECT_EQ(lines[1]["result"].text, "interrupted");
     EXPECT_EQ(lines[1]["stage"].number, 5);
     EXPECT_LT(lines[1]["pages_sent"].number, 128);
+}
+
+// The emulator keeps the real board's pace unless told --instant: fast mode, which believes no page answer
+// sooner than a board can give it, writes a plain tarnwick-board whole, and refuses the instant one at its
+// first page without a false success; the default mode takes both.
+TEST(CliTest, FastModeBelievesTheEmulatorsDefaultPaceAndNotItsInstantOne) {
+    struct Case {
+        std::vector<std::string> board, cli;
+        int exit;
+        const char *errHas;
+        bool whole; // the whole image written and counted
+    };
+    const Case cases[] = {
+        {{}, {"--fast"}, 0, "", true},
+        {{"--instant"}, {"--fast"}, 1, "Записать программу в микроконтроллер не удалось", false},
+        {{"--instant"}, {}, 0, "", true},
+    };
+    const Bytes image = Firmware(8 * 1024, 5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.board.empty() ? "default pace" : c.board[0]) + (c.cli.empty() ? "" : " " + c.cli[0]));
+        ScratchDir dir("cli-pace");
+        WriteBytes(dir / "fw.blc", image);
+        Board board(dir.Path(), c.board);
+        ASSERT_FALSE(board.Port().empty());
+        std::vector<std::string> args = c.cli;
+        args.insert(args.end(), {"--port", board.Port(), (dir / "fw.blc").string()});
+        const CliResult run = RunCli(dir.Path(), args, Bound);
+        board.Stop();
+        EXPECT_EQ(run.exit, c.exit) << run.err;
+        EXPECT_NE(run.err.find(c.errHas), std::string::npos) << run.err;
+        const Bytes dump = board.Dump();
+        if (c.whole) {
+            EXPECT_EQ(dump, Flashed(image, 8 * 1024));
+            EXPECT_EQ(Counter(dir.Path()), 1);
+        } else {
+            // The first page was written by the board, but the update is not counted as done.
+            EXPECT_NE(dump, Flashed(image, 8 * 1024));
+            EXPECT_NE(Counter(dir.Path()), 1);
+        }
+    }
 }
 
 // A port named by a relative path is found from the working folder, as any other file name is.

@@ -65,7 +65,8 @@ struct BoardConfig {
     std::size_t flashBytes = 8 * 1024; // the device row's flash size
     int interByteTimeoutMs = 20;       // a frame with a longer gap between bytes is short (E4)
     int answerLatencyMs = 1;
-    // The real board's timing; off, so that answers keep the fixed latency above.
+    // The real board's timing. Off here, so that the tests on the virtual clock keep the fixed latency
+    // above; tarnwick-board turns it on unless told --instant.
     bool realTiming = false;
     long baudRate = 460800;
     int charBits = 12;     // 1 start, 8 data, 1 parity, 2 stop: the line the program sets (8, odd, 2)

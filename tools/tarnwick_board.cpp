@@ -59,12 +59,16 @@ Each board:
   --page-words N       page size in 16-bit words (default 32)
   --flash-kb N         flash size in KiB (default 8)
   --char-timeout MS    gap after which a page frame counts as short and gets E4 (default 20)
-  --real-timing        the real board's pace: each byte takes its time on the wire both ways, and
-                       a page is erased and written before its answer
-  --page-ms MS         the time to erase and write a page (default 9); implies --real-timing
-  --baud N             the wire's speed (default 460800); implies --real-timing
+  --instant            answer at once instead of at the real board's pace: nothing takes time on the
+                       wire, a page is written the moment its frame is whole, and every answer
+                       leaves 1 ms after its command (faster than any board: fast mode refuses it)
+  --real-timing        the real board's pace, which is the default: each byte takes its time on the
+                       wire both ways (460800 baud, 12 bits a character), and a page is erased and
+                       written (9 ms) before its answer
+  --page-ms MS         the time to erase and write a page (default 9)
+  --baud N             the wire's speed (default 460800)
   --char-bits N        bits per character on the wire: start, data, parity and stop bits (default
-                       12: 8 data bits, odd parity, 2 stop bits); implies --real-timing
+                       12: 8 data bits, odd parity, 2 stop bits)
 
 Faults (each may be used alone; pages are counted from 0, as in the frame):
   --test-answer HEX    answer the link test with these bytes, e.g. "B7 00 00" or "B7 01 12 34 FE";
@@ -83,6 +87,8 @@ Faults (each may be used alone; pages are counted from 0, as in the frame):
 
 Answers: link test B7 00 <page words> <flash KiB> <sum>; start bootloader BB; page frame AA,
 E2 (checksum), E4 (short frame), EE (page outside the flash); start application: none.
+Pace: the real board's by default (a page frame answered about 11 ms after it was sent); every
+answer 1 ms after its command with --instant.
 )";
 
 int signalPipe[2] = {-1, -1};
@@ -153,8 +159,24 @@ struct Options {
 
 // Reads the command line; an exit code when the program should end at once (help, version, errors).
 std::optional<int> ParseCommandLine(int argc, char **argv, Options *options) {
+    // A board keeps the real one's pace unless told to answer at once.
+    options->common.realTiming = true;
     BoardConfig *config = &options->common;
     bool perBoard = false;
+    // Which option set each board's pace, so that "--instant" and a figure of the real pace given for the
+    // same boards are refused rather than one silently winning.
+    std::map<const BoardConfig *, std::pair<std::string, std::string>> pace; // instant, real-pace option
+    auto setPace = [&](const std::string &arg, bool instant) {
+        auto &[instantBy, realBy] = pace[config];
+        (instant ? instantBy : realBy) = arg;
+        if (!instantBy.empty() && !realBy.empty()) {
+            std::cerr << "tarnwick-board: " << instantBy << " and " << realBy
+                      << " contradict each other: answers at once have no wire or page time\n";
+            return false;
+        }
+        config->realTiming = !instant;
+        return true;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string *out) {
@@ -243,8 +265,12 @@ std::optional<int> ParseCommandLine(int argc, char **argv, Options *options) {
             if (!number(1, 60000, &n))
                 return 1;
             config->interByteTimeoutMs = static_cast<int>(n);
+        } else if (arg == "--instant") {
+            if (!setPace(arg, true))
+                return 1;
         } else if (arg == "--real-timing") {
-            config->realTiming = true;
+            if (!setPace(arg, false))
+                return 1;
         } else if (arg == "--page-ms") {
             if (!value(&text))
                 return 1;
@@ -252,18 +278,21 @@ std::optional<int> ParseCommandLine(int argc, char **argv, Options *options) {
                 std::cerr << "tarnwick-board: --page-ms: not a time from 0 to 60000 ms: " << text << "\n";
                 return 1;
             }
-            config->realTiming = true;
+            if (!setPace(arg, false))
+                return 1;
         } else if (arg == "--baud") {
             if (!number(1, 100000000, &n))
                 return 1;
             config->baudRate = n;
-            config->realTiming = true;
+            if (!setPace(arg, false))
+                return 1;
         } else if (arg == "--char-bits") {
             // 1 start, 5 to 9 data, an optional parity bit, 1 or 2 stop bits.
             if (!number(7, 13, &n))
                 return 1;
             config->charBits = static_cast<int>(n);
-            config->realTiming = true;
+            if (!setPace(arg, false))
+                return 1;
         } else if (arg == "--test-answer") {
             if (!answer(&config->faults.testAnswer))
                 return 1;
