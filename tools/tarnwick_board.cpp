@@ -61,7 +61,9 @@ Each board:
   --char-timeout MS    gap after which a page frame counts as short and gets E4 (default 20)
   --instant            answer at once instead of at the real board's pace: nothing takes time on the
                        wire, a page is written the moment its frame is whole, and every answer
-                       leaves 1 ms after its command (faster than any board: fast mode refuses it)
+                       leaves 1 ms after its command (faster than any board: fast mode refuses it);
+                       refused beside --real-timing, --page-ms, --baud or --char-bits for the same
+                       boards (a board's own pace after --board K may differ from the common one)
   --real-timing        the real board's pace, which is the default: each byte takes its time on the
                        wire both ways (460800 baud, 12 bits a character), and a page is erased and
                        written (9 ms) before its answer
