@@ -346,7 +346,7 @@ TEST(CliTest, FastModeBelievesTheEmulatorsDefaultPaceAndNotItsInstantOne) {
         {{"--instant"}, {"--fast"}, 1, "Записать программу в микроконтроллер не удалось", false},
         {{"--instant"}, {}, 0, "", true},
     };
-    const Bytes image = Firmware(8 * 1024, 5);
+    const Bytes image = Firmware(2 * 1024, 5);
     for (const Case &c : cases) {
         SCOPED_TRACE((c.board.empty() ? "default pace" : c.board[0]) + (c.cli.empty() ? "" : " " + c.cli[0]));
         ScratchDir dir("cli-pace");
