@@ -121,9 +121,10 @@ void TForm1::FormClose() {
     if (Closed)
         return;
     Closed = true;
-    // Closed in the middle of an update: its record says so.
+    // Closed in the middle of an update: its record says so. Once the application was started the
+    // board holds its whole, checked image: closed then, it is done.
     if (OpenRecord)
-        EndRecord(UpdateResult::Interrupted, "");
+        EndRecord(AppStartSent ? UpdateResult::Success : UpdateResult::Interrupted, "");
     Host.DragAcceptFiles(false);
     HexLines.clear();
     if (!SharedSettings)
@@ -332,6 +333,7 @@ void TForm1::btTstRSClick() {
 void TForm1::btGoMCAppClick() {
     Command = cmdStartApp;
     SI_Write(DeviceHandle, &Command, 1, &Written);
+    AppStartSent = Written == 1;
     // The application needs the byte on the wire before the link goes; the window waits, deaf.
     Host.Hold(100, [this] { AfterStartHold(); });
 }
@@ -347,9 +349,22 @@ void TForm1::AfterStartHold() {
     Shape1.SetBrushColor(clRed);
     ++Stage;
     Tim.Start();
-    // Nothing to wait for after the hold: in fast mode the last mark follows at once.
-    if (FastMode)
+    // Nothing to wait for after the hold: in fast mode, or stopped from outside, the last mark follows at
+    // once.
+    if (FastMode || FinishAtOnce)
         TimTimer();
+}
+
+bool TForm1::FinishStartedApplication() {
+    if (!AppStartSent)
+        return false;
+    if (Stage == stStartApplication) {
+        if (!lb5.Visible)
+            TimTimer();
+    } else {
+        FinishAtOnce = true;
+    }
+    return true;
 }
 
 void TForm1::BtPrgFlashClick() {
@@ -542,8 +557,24 @@ void TForm1::EarlyPageAnswer() {
     }
     Answer.insert(Answer.end(), early.begin(), early.begin() + n);
     ShowStatus(AnswerHexText(Answer));
+    // The board's refusal after the AA is heard whichever page it meant: the transfer fails with it.
+    if (const PageAnswer judged = JudgePageAnswer(Answer); IsRefusal(judged)) {
+        RefusePage(judged);
+        return;
+    }
     EndTransferUnanswered();
     TimTimer();
+}
+
+bool TForm1::IsRefusal(PageAnswer judged) {
+    return judged != PageAnswer::Accepted && judged != PageAnswer::Unknown;
+}
+
+// The board refused the page sent last: the transfer stops there, with the refusal's message.
+void TForm1::RefusePage(PageAnswer judged) {
+    const std::string message = PageAnswerMessage(judged, PageNo);
+    EndRecord(UpdateResult::PageError, message);
+    Host.ShowMessage(message);
 }
 
 // No answer, or one nobody knows: the transfer is over. Wakes the sequence, which then finds no good last
@@ -585,9 +616,7 @@ void TForm1::TakeAnswer(std::span<const std::uint8_t> got) {
         } else if (judged == PageAnswer::Unknown) {
             EndTransferUnanswered();
         } else {
-            const std::string message = PageAnswerMessage(judged, PageNo);
-            EndRecord(UpdateResult::PageError, message);
-            Host.ShowMessage(message);
+            RefusePage(judged);
         }
     } else if (Command == cmdStartBoot) {
         ShowStatus(BootStartedText);
@@ -599,6 +628,7 @@ void TForm1::TakeAnswer(std::span<const std::uint8_t> got) {
 
 void TForm1::btGoBootLoaderClick() {
     btStart.SetEnabled(false);
+    AppStartSent = FinishAtOnce = false;
     BtReload.Click();
     // The board opened now is the one this update writes to, whatever the steps after it open.
     Bridge().BeginUpdate();

@@ -4,6 +4,7 @@
 #include "Bridge.h"
 #include "Controls.h"
 #include "FormHost.h"
+#include "Protocol.h"
 #include "Settings.h"
 #include "UpdateRecord.h"
 
@@ -224,6 +225,13 @@ public:
 
     // The host stops an update under way from outside (Ctrl-C): its record ends as interrupted.
     void RecordInterrupted();
+    // The host is stopped from outside once the board's application was started: the flash is whole
+    // and was checked, so the update ends as done instead. At once when the hold after the start is
+    // over, else as soon as it is (in fast mode its check of late bytes still applies). False when the
+    // application was not started: the stop is then an interruption.
+    bool FinishStartedApplication();
+    // The start of the application went to the board in this update.
+    bool ApplicationStarted() const { return AppStartSent; }
 
     // Adds count to "Counter"/"Cnt" in the settings file at iniPath: read, add and replace under the
     // settings' lock (IniFileLock), so that programs counting into one file at once never lose a count.
@@ -263,6 +271,8 @@ private:
     void BeginRecord();
     void EndRecord(const char *result, const std::string &message);
     bool Closed = false;
+    bool AppStartSent = false; // 0xBA was written whole in this update
+    bool FinishAtOnce = false; // stopped from outside during the hold after it: the end follows at once
     void TimPollTimer();
     // The host wakes the window when bytes arrive on the port now open (else fast waits look every ms).
     bool WokenOnArrival() { return ArrivalsWake && Bridge().WakesOnArrival(DeviceHandle); }
@@ -272,6 +282,8 @@ private:
     void EarlyPageAnswer();
     void TakeAnswer(std::span<const std::uint8_t> got);
     void EndTransferUnanswered();
+    static bool IsRefusal(PageAnswer judged);
+    void RefusePage(PageAnswer judged);
     void FailCheck(int stage);
     void ShowNoFile();
     void AfterStartHold();

@@ -54,7 +54,8 @@ bool TestAnswerGood(std::span<const std::uint8_t> bytes);
 
 enum class PageAnswer { Accepted, ChecksumError, LengthError, WriteError, Unknown };
 
-// Only the first byte counts; no byte at all is Unknown.
+// The first byte counts, but an answer that begins with AA and also holds E2, E4 or EE is the first of
+// those refusals (AA followed by other bytes, such as AA 00, is accepted); no byte at all is Unknown.
 PageAnswer JudgePageAnswer(std::span<const std::uint8_t> bytes);
 
 // Operator's message for an error answer to page pageNo (the page's index plus 1);

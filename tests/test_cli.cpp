@@ -220,6 +220,42 @@ TEST(CliTest, InterruptDuringTheTransferNamesTheStage) {
     }
 }
 
+// A stop that comes once the board's application was started (its image whole and checked twice) ends
+// the update as done: the last mark, a success in the record, the whole image counted, exit 0.
+TEST(CliTest, AStopAfterTheApplicationsStartIsASuccess) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(sig));
+        ScratchDir dir("cli-after-start");
+        const fs::path file = dir / "fw.blc";
+        WriteBytes(file, Firmware(2048));
+        Board board(dir.Path(), {});
+        ASSERT_FALSE(board.Port().empty());
+        bool sent = false;
+        const CliResult run =
+            RunCli(dir.Path(), {"--record", "rec.jsonl", "--port", board.Port(), file.string()}, Bound,
+                   [&](Child &cli) {
+                       // The start of the application follows the fourth mark in the same step; the last
+                       // mark comes a second later.
+                       if (WaitForText(dir / "cli.out", Marks[3], 20s)) {
+                           cli.Signal(sig);
+                           sent = true;
+                       }
+                   });
+        board.Stop();
+        ASSERT_TRUE(sent) << run.out << run.err;
+        EXPECT_EQ(run.exit, 0) << run.err;
+        EXPECT_EQ(run.out.rfind(MarksUpTo(5), 0), 0u) << run.out;
+        EXPECT_EQ(run.err.find("interrupted"), std::string::npos) << run.err;
+        ASSERT_TRUE(run.settingsWritten);
+        EXPECT_NE(ReadText(dir / "Tarnwick.ini").find("Cnt=1"), std::string::npos) << ReadText(dir / "Tarnwick.ini");
+        const std::vector<std::string> records = Lines(ReadText(dir / "rec.jsonl"));
+        ASSERT_EQ(records.size(), 1u);
+        const auto record = json::Parse(records[0]);
+        ASSERT_TRUE(record) << records[0];
+        EXPECT_EQ((*record)["result"].text, "success");
+    }
+}
+
 // Output that goes away while the update runs (a reader such as `grep -m1` that has seen what it wanted, a
 // closed terminal's pipe) is a write that fails, never the end of the update: the board gets the whole
 // image, the record says so and the exit code is the update's.

@@ -180,6 +180,10 @@ TEST_F(FastModeTest, EveryFaultIsJudgedAsInTheDefaultMode) {
         {"E2 on page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {ansChecksumError}; })},
         {"E4 on page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {ansLengthError}; })},
         {"EE on page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {ansWriteError}; })},
+        // A stray AA just ahead of the board's own refusal: the refusal is heard, never a page written.
+        {"AA E2 on page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {0xAA, ansChecksumError}; })},
+        {"AA 00 E4 on page 3", board([](BoardFaults &f) { f.pageAnswers[3] = {0xAA, 0x00, ansLengthError}; })},
+        {"AA EE on the last page", board([](BoardFaults &f) { f.pageAnswers[15] = {0xAA, ansWriteError}; })},
         {"answers byte by byte, in time", board([](BoardFaults &f) {
              f.byteByByte = true;
              f.byteGapMs = 20;

@@ -198,6 +198,13 @@ const std::vector<Case> &Cases() {
          {"\nWrong BYTE's number on Data transmitting for" + Page(4) + E4Hint + "\n", stuck5}},
         {"page 3 answered EE", {"--page-answer", "3=EE"}, Raw(Image), 2,
          {"\nError on Clearing or Writting" + Page(4) + "\n", stuck5}},
+        // A stray AA just before the board's own refusal: the refusal is heard. Fast mode may take the AA
+        // alone and hear the refusal in the next page's window, which names that page.
+        {"page 3 answered a stray AA, then E2", {"--page-answer", "3=AAE2"}, Raw(Image), 2,
+         {"\nControl Sum Error on Data transmitting for" + Page(4) + "\n", stuck5}, 30s, {}, {}, false, false,
+         false, false, 2, {"\nControl Sum Error on Data transmitting for Page #", stuck5}},
+        {"the last page answered a stray AA, then EE", {"--page-answer", "15=AAEE"}, Raw(Image), 2,
+         {"\nError on Clearing or Writting" + Page(16) + "\n", stuck5}},
         // Real verdicts of the board: a frame longer than its page fails the checksum, a shorter one
         // runs out of bytes, and a page beyond its flash cannot be written.
         {"board with smaller pages finds a checksum error", {"--page-words", "16"}, Raw(Image), 2,

@@ -100,7 +100,9 @@ TEST(TestAnswer, VerdictOfFirstFailingCheck) {
     }
 }
 
-TEST(PageAnswer, OnlyFirstByteIsJudged) {
+// The first byte decides, except that a refusal after a leading AA (a stray AA just before the board's
+// own refusal) is that refusal: never a page taken as written.
+TEST(PageAnswer, FirstByteDecidesAndARefusalAfterAnAaIsHeard) {
     struct Case {
         Bytes answer;
         PageAnswer judged;
@@ -110,6 +112,10 @@ TEST(PageAnswer, OnlyFirstByteIsJudged) {
         {{0xE2}, PageAnswer::ChecksumError}, {{0xE4, 0xAA}, PageAnswer::LengthError},
         {{0xEE}, PageAnswer::WriteError},    {{0x00, 0xAA}, PageAnswer::Unknown},
         {{0xAB}, PageAnswer::Unknown},       {{}, PageAnswer::Unknown},
+        {{0xAA, 0xE2}, PageAnswer::ChecksumError}, {{0xAA, 0xE4}, PageAnswer::LengthError},
+        {{0xAA, 0xEE}, PageAnswer::WriteError},    {{0xAA, 0x00, 0xE2}, PageAnswer::ChecksumError},
+        {{0xAA, 0xAA, 0xEE}, PageAnswer::WriteError}, {{0xAA, 0xE4, 0xE2}, PageAnswer::LengthError},
+        {{0xAA, 0xAA}, PageAnswer::Accepted},      {{0xAA, 0x12, 0x34}, PageAnswer::Accepted},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(AnswerHexText(c.answer));

@@ -345,6 +345,41 @@ TEST(StationTest, AFileWithNoDataIsRefusedBeforeAnyBoard) {
     }
 }
 
+// SIGTERM once the boards' applications were started: each holds its whole image, and the station ends as
+// after a round that passed: successes in the summary and the record, both counted, exit 0.
+TEST(StationTest, AStopAfterTheApplicationsStartIsASuccess) {
+    ScratchDir dir("station-after-start");
+    const Bytes image = Firmware(2048);
+    WriteBytes(dir / "fw.blc", image);
+    Boards boards(dir.Path(), 2, {});
+    ASSERT_TRUE(boards.Started());
+    bool sent = false;
+    const CliResult run = RunCli(dir.Path(),
+                                 {"--record", "rec.jsonl", "--port", boards.Ports()[0], "--port",
+                                  boards.Ports()[1], (dir / "fw.blc").string()},
+                                 Bound, [&](Child &cli) {
+                                     if (WaitForText(dir / "cli.out", Marks[3], 20s, 2)) {
+                                         cli.Signal(SIGTERM);
+                                         sent = true;
+                                     }
+                                 });
+    boards.Stop();
+    ASSERT_TRUE(sent) << run.out << run.err;
+    EXPECT_EQ(run.exit, 0) << run.err;
+    const auto rows = Summary(run.out);
+    for (const std::string &port : boards.Ports()) {
+        ASSERT_TRUE(rows.count(port)) << run.out;
+        EXPECT_EQ(rows.at(port)[1], "success") << run.out;
+    }
+    const std::vector<json::Value> records = Records(dir / "rec.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    for (const json::Value &record : records)
+        EXPECT_EQ(record["result"].text, "success");
+    EXPECT_NE(ReadText(dir / "Tarnwick.ini").find("Cnt=2"), std::string::npos);
+    for (int k = 0; k < 2; ++k)
+        EXPECT_EQ(boards.Dump(k), Flashed(image, Flash)) << k;
+}
+
 // However late a board's bytes come (here the link test's answer is 700 bytes, one at a time), none of
 // them reaches a board that has ended and been put away; each board ends on its failed check.
 TEST(StationTest, BytesAfterABoardsEndReachNothing) {

@@ -331,35 +331,74 @@ TEST_F(StationModelTest, ClosingInFlightStopsTheBoards) {
     EXPECT_EQ(Words(panel)[0], "1: ■ ПРЕРВАНО: Запись программы");
 }
 
-// A close that comes as the last mark appears, before the board's end is taken in: the board has done
-// its update, and is told as a success everywhere (tile, counts, record, code), not as interrupted.
-TEST_F(StationModelTest, ACloseAtTheLastMarkLeavesTheSuccess) {
-    for (const bool onTheNextTurn : {true, false}) {
-        SCOPED_TRACE(onTheNextTurn ? "closed on the next turn" : "closed inside the mark's own handler");
+// A close that comes once the board's application was started (as the last mark appears, before the
+// board's end is taken in; during the hold after the start; while the last mark is awaited) leaves a
+// board that holds its whole, checked image: it is told as a success everywhere (tile, counts, record,
+// code, the settings' count), not as interrupted. A close before the start is an interrupt.
+TEST_F(StationModelTest, ACloseOnceTheApplicationWasStartedLeavesTheSuccess) {
+    enum class When { InTheLastMarksHandler, TurnAfterTheLastMark, TurnAfterTheFourthMark, AfterTheHold,
+                      InTheFourthMarksHandler };
+    struct Case {
+        const char *name;
+        When when;
+        bool done;
+    };
+    const Case cases[] = {
+        {"inside the last mark's own handler", When::InTheLastMarksHandler, true},
+        {"on the turn after the last mark", When::TurnAfterTheLastMark, true},
+        {"during the hold after the start of the application", When::TurnAfterTheFourthMark, true},
+        {"after the hold, while the last mark is awaited", When::AfterTheHold, true},
+        {"inside the fourth mark's handler, before the start of the application",
+         When::InTheFourthMarksHandler, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove(record);
         fs::remove(settings);
+        emulators.clear();
         AddPort("A");
         StationPanel panel(loop, Setup({{"A", "1"}}), Ports(), settings);
         std::optional<int> code;
-        const auto close = [&] { panel.Close([&](int c) { code = c; }); };
+        const auto close = [&] {
+            if (!panel.Closing())
+                panel.Close([&](int c) { code = c; });
+        };
         panel.OnChanged = [&] {
             const auto &boards = panel.Model().Boards();
-            if (!panel.Closing() && !boards.empty() && boards[0]->Marks() == 5) {
-                if (onTheNextTurn)
-                    loop.Post(close);
-                else
-                    close();
-            }
+            if (panel.Closing() || boards.empty())
+                return;
+            const int marks = boards[0]->Marks();
+            if (marks == 5 && c.when == When::InTheLastMarksHandler)
+                close();
+            else if (marks == 5 && c.when == When::TurnAfterTheLastMark)
+                loop.Post(close);
+            else if (marks == 4 && c.when == When::TurnAfterTheFourthMark)
+                loop.Post(close);
+            else if (marks == 4 && c.when == When::InTheFourthMarksHandler)
+                close();
         };
         loop.Advance(600);
         ASSERT_EQ(panel.Start(), 1u);
+        if (c.when == When::AfterTheHold) {
+            ASSERT_TRUE(loop.RunUntil(
+                [&] { return panel.Model().Boards()[0]->Form().Stage == TForm1::stStartApplication; }, 20000, 1));
+            ASSERT_FALSE(panel.Model().Boards()[0]->Form().lb5.Visible);
+            close();
+        }
         ASSERT_TRUE(loop.RunUntil([&] { return code.has_value(); }, 20000));
-        EXPECT_EQ(*code, BoardHost::ExitDone);
-        EXPECT_EQ(panel.Model().Passed(), 1);
-        EXPECT_EQ(Words(panel)[0], "1: ✔ УСПЕШНО");
+        EXPECT_TRUE(panel.Model().Boards().empty());
         ASSERT_EQ(RecordLines().size(), 1u);
-        EXPECT_EQ(JsonString(RecordLines()[0], "result"), UpdateResult::Success);
+        // Whole either way: the image was written and checked before the fourth mark.
         EXPECT_EQ(FileCount(), 1);
+        if (c.done) {
+            EXPECT_EQ(*code, BoardHost::ExitDone);
+            EXPECT_EQ(panel.Model().Passed(), 1);
+            EXPECT_EQ(Words(panel)[0], "1: ✔ УСПЕШНО");
+            EXPECT_EQ(JsonString(RecordLines()[0], "result"), UpdateResult::Success);
+        } else {
+            EXPECT_EQ(*code, BoardHost::ExitInterrupted);
+            EXPECT_EQ(JsonString(RecordLines()[0], "result"), UpdateResult::Interrupted);
+        }
     }
 }
 

@@ -273,6 +273,9 @@ int main(int argc_, char **argv_) {
     host.Loop().OnInterrupt = [&host] {
         if (host.StopWaiting())
             return;
+        // Stopped once the application was started: the update is done, and ends so (settings written).
+        if (host.Form().FinishStartedApplication())
+            return;
         host.Form().RecordInterrupted();
         const int stage = host.Form().Stage;
         std::cout << std::endl;

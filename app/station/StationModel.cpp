@@ -70,11 +70,16 @@ std::string StationBoard::Serial() {
 void StationBoard::Stop() {
     if (Ended())
         return;
+    // The application was started: the board holds its whole image, and the update ends as done, at once
+    // or once the hold after the start is over (a turn of the loop away at most 100 ms).
+    Form().FinishStartedApplication();
     // "Процесс завершен" is shown: the update is done, only its end is still on its way.
     if (Form().lb5.Visible) {
         End(ExitDone);
         return;
     }
+    if (Form().ApplicationStarted())
+        return;
     const int stage = Form().Stage;
     Form().RecordInterrupted();
     OnNote("tarnwick-cli: interrupted at stage " + std::to_string(stage) + " (" + StageName(stage) + ")");

@@ -89,7 +89,8 @@ public:
     std::string Serial();
     // The marks reached so far, 0 to 5.
     int Marks() const { return marks; }
-    // Ends the update where it is; it is recorded as interrupted, unless it has reached its last mark.
+    // Ends the update where it is; it is recorded as interrupted, unless the board's application was
+    // started: it then ends as done, at once or once the hold after the start is over.
     void Stop();
 
     void Terminate() override { End(ExitFailedCheck); }
