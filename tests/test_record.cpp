@@ -306,6 +306,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "interrupted", "", 5, 4}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// A window closed once the board's application was started (the last mark still awaited) leaves a board
+// with its whole, checked image: the record says success.
+TEST_F(RecordedUpdateTest, AWindowClosedAfterTheApplicationsStartRecordsASuccess) {
+    TForm1 &f = Ready();
+    f.btStart.Click();
+    ASSERT_TRUE(host.RunUntil([&] { return f.Stage == TForm1::stStartApplication; }, 20000));
+    ASSERT_FALSE(f.lb5.Visible);
+    f.FormClose();
+    host.Terminate();
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["result"].text, "success");
+    EXPECT_EQ(lines[0]["stage"].number, TForm1::stStartApplication);
+    EXPECT_EQ(lines[0]["pages_sent"].number, 5);
+}
+
 // The record file named in the settings with a relative path lies beside the settings file, wherever the
 // working folder goes later (the Windows file dialog moves it to the firmware's folder).
 TEST_F(RecordedUpdateTest, RelativeRecordFileIsTakenFromTheSettingsFolder) {
