@@ -57,7 +57,7 @@ struct FirmwareStamp {
 FirmwareStamp StampOf(const std::string &path);
 
 struct FirmwareLoadOptions {
-    std::size_t rawLimit = 8 * 1024; // a raw image is cut at the flash's size
+    std::size_t rawLimit = 8 * 1024;   // a raw image is cut at the flash's size
     bool extensionIgnoresCase = false; // a dropped file's: ".BLC" is raw too
 };
 
