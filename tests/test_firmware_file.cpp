@@ -85,6 +85,7 @@ TEST_F(FirmwareFileTest, SaysWhyAFileDoesNotLoad) {
     EXPECT_EQ(folder.error, "Is a directory");
     EXPECT_EQ(FirmwareTroubleText(folder, "F"), "Не удалось прочитать файл прошивки:\nF\n(Is a directory)");
 
+#ifndef _WIN32
     if (::geteuid() != 0) {
         const std::string locked = Write("locked.hex", MakeHex(Firmware(16)));
         fs::permissions(locked, fs::perms::none);
@@ -93,6 +94,7 @@ TEST_F(FirmwareFileTest, SaysWhyAFileDoesNotLoad) {
         EXPECT_EQ(denied.error, "Permission denied");
         fs::permissions(locked, fs::perms::owner_all);
     }
+#endif
 
     const std::string bad = Write("bad.hex", HexRecord(0, 0, Firmware(16)) + "\n:10000000ZZ\n");
     const FirmwareLoad defect = LoadFirmware(bad);
