@@ -216,7 +216,8 @@ TEST(RecordCliTest, AFileRewrittenWhileStationsStartNeverPassesAPartOfIt) {
             const Bytes &image = images[turn % 2];
             std::ofstream out(firmware, std::ios::binary | std::ios::trunc);
             out.flush();
-            for (std::size_t at = 0; at < image.size() && !stop; at += 1024) {
+            // A rewrite once begun is finished: the file left alone holds one whole image.
+            for (std::size_t at = 0; at < image.size(); at += 1024) {
                 std::this_thread::sleep_for(10ms);
                 out.write(reinterpret_cast<const char *>(image.data() + at),
                           static_cast<std::streamsize>(std::min<std::size_t>(1024, image.size() - at)));
