@@ -1,6 +1,7 @@
 #include "UTarnwick.h"
 
 #include "Bridge.h"
+#include "FirmwareFile.h"
 #include "FirmwareImage.h"
 #include "Protocol.h"
 #include "Sha256.h"
@@ -193,49 +194,33 @@ void TForm1::lbFileClick() {
     // Cleared before any message box: a timer tick inside the box may need the dialog again.
     QuietLoad = false;
 
-    // A name that cannot even be looked at (a loop of links, a folder that may not be searched) is a
-    // file that cannot be read; only a name with nothing behind it loads nothing quietly.
-    std::error_code ec;
-    const fs::file_status st =
-        FileName.empty() ? fs::file_status(fs::file_type::not_found) : fs::status(Utf8Path(FileName), ec);
-    if (st.type() == fs::file_type::not_found)
-        return;
-    std::string failure;
-    if (ec) {
-        failure = "Не удалось прочитать файл прошивки:\n" + FileName + "\n(" + ec.message() + ")";
+    // The file a host has read for us is taken as it read it; any other is read now.
+    FirmwareLoad load;
+    if (Handed && !FileName.empty() && Handed->path == FileName) {
+        load.firmware = Handed;
+        load.trouble = Handed->ImageSize > 0 ? FirmwareTrouble::None : FirmwareTrouble::NoData;
     } else {
+        load = Loader.Load(FileName, {static_cast<std::size_t>(FlashKB) * 1024, FileDropped});
+    }
+    // Only a name with nothing behind it loads nothing quietly.
+    if (load.trouble == FirmwareTrouble::Missing)
+        return;
+    // The whole buffer, so that nothing of an earlier file is ever sent with this one.
+    std::fill(Image.begin(), Image.end(), 0xFF);
+    // A file with no data loads as it always did: nothing is sent, and the writing step says so.
+    if (load.firmware && (load.Ok() || load.trouble == FirmwareTrouble::NoData)) {
+        Loaded = load.firmware;
         FileDateText = " от " + Host.FileTimeText(FileName);
         Label1.SetCaption("Файл: " + FileName + FileDateText);
         Label1.SetFontColor(clBlack);
-        // The whole buffer, so that nothing of an earlier file is ever sent with this one.
-        std::fill(Image.begin(), Image.end(), 0xFF);
-        if (FileExtensionIs(".blc")) {
-            RawLoadResult raw = LoadRawImage(FileName, Image, static_cast<std::size_t>(FlashKB) * 1024);
-            if (raw.Ok)
-                ImageSize = raw.ImageSize;
-            else
-                failure = "Не удалось прочитать файл прошивки:\n" + FileName + "\n(" + raw.Error + ")";
-        } else {
-            std::string error;
-            if (!ReadTextLines(FileName, HexLines, error)) {
-                failure = "Не удалось прочитать файл прошивки:\n" + FileName + "\n(" + error + ")";
-            } else {
-                HexParseResult hex = ParseIntelHex(HexLines, Image);
-                if (hex.Ok)
-                    ImageSize = hex.ImageSize;
-                else
-                    failure = "Файл прошивки не загружен:\n" + FileName + "\nСтрока " +
-                              std::to_string(hex.Line) + ": " + HexDefectText(hex.Defect) + ".";
-            }
-            HexLines.clear();
-        }
-    }
-    if (failure.empty()) {
+        std::copy(Loaded->image.begin(), Loaded->image.end(), Image.begin());
+        ImageSize = Loaded->ImageSize;
         Stage = stWaitForBoard;
         Tim.Start();
     } else {
-        // Nothing of a file that could not be read whole may ever be sent.
-        std::fill(Image.begin(), Image.end(), 0xFF);
+        // Nothing of a file that could not be read whole, or was still being written, may ever be sent.
+        const std::string failure = FirmwareTroubleText(load, FileName);
+        Loaded.reset();
         ShowNoFile();
         Host.ShowMessage(failure);
     }
@@ -368,7 +353,8 @@ bool TForm1::FinishStartedApplication() {
 }
 
 void TForm1::BtPrgFlashClick() {
-    Command = FileExtensionIs(".blc") ? cmdPageRaw : cmdPageHex;
+    // The pages of the image loaded are sent with the command its file called for.
+    Command = Loaded ? Loaded->command : FileExtensionIs(".blc") ? cmdPageRaw : cmdPageHex;
     ApplyPortSettings();
     PBar.SetPosition(0);
     SendPos = ScanPos = PageNo = 0;
@@ -727,12 +713,12 @@ void TForm1::BeginRecord() {
     r.usbProductId = info.usbProductId;
     r.serialNumber = info.serialNumber;
     r.slot = RecordSlot;
-    // The file given, even one with no data to send.
+    // The file given, even one with no data to send, as it was read for this update: never read again.
     if (!FileName.empty()) {
         r.firmwarePath = FileName;
-        if (const auto digest = Sha256::OfFile(FileName)) {
-            r.firmwareSize = digest->size;
-            r.firmwareSha256 = digest->hex;
+        if (Loaded) {
+            r.firmwareSize = Loaded->fileSize;
+            r.firmwareSha256 = Loaded->sha256;
         }
     }
     OpenRecord = r;

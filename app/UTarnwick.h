@@ -3,6 +3,7 @@
 
 #include "Bridge.h"
 #include "Controls.h"
+#include "FirmwareFile.h"
 #include "FormHost.h"
 #include "Protocol.h"
 #include "Settings.h"
@@ -139,6 +140,11 @@ public:
     DWORD Written = 0;
     std::uint32_t ParityCode = 0;
     std::uint32_t BaudRate = 0;
+    // The firmware as the last load read it (the image above is its copy); none after a failed load.
+    FirmwareValue Loaded;
+    // A firmware a host has read once for several windows: a load of its path takes it instead of
+    // reading the file (the station's boards of one round get the same bytes).
+    FirmwareValue Handed;
     // FileName came from a drop: its extension is then compared without case (see WMDropFiles).
     bool FileDropped = false;
     // Serial port named in the settings ("Port"/"Device"); when set it is the whole device list.
@@ -253,6 +259,7 @@ private:
     FormHost &Host;
     BridgeBackend *OwnBridge;
     std::optional<UpdateRecord> OpenRecord; // the update under way, from the press of "Старт"
+    FirmwareLoader Loader;                  // remembers the last look at a file still settling
     std::string WayShown;                   // the way that found the board, as last told
     int CounterRead = 0; // "Cnt" as the settings gave it: what this run counted is the rest
     std::unique_ptr<SettingsWriter> SettingsOut; // the write at the close, while it is owed

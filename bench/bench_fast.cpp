@@ -160,6 +160,12 @@ int main(int argc, char **argv) {
         for (int i = 0; i < ImageBytes; ++i)
             f.put(static_cast<char>((i * 7 + 13 + (i >> 8)) % 251));
     }
+    {
+        // A file left alone: one written within the last second is not taken.
+        std::error_code ec;
+        std::filesystem::last_write_time(
+            firmware, std::filesystem::last_write_time(firmware, ec) - std::chrono::seconds(2), ec);
+    }
     Child board = Start({BOARD_PROGRAM, "--page-ms", pageMs}, dir, true);
     std::string port;
     for (char c; ::read(board.out, &c, 1) == 1 && c != '\n';)

@@ -84,6 +84,12 @@ void WriteBytes(const fs::path &path, const std::vector<std::uint8_t> &bytes) {
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         Die("cannot write " + path.string());
+    {
+        // A file left alone: one written within the last second is not taken.
+        std::error_code ec;
+        std::filesystem::last_write_time(
+            path, std::filesystem::last_write_time(path, ec) - std::chrono::seconds(2), ec);
+    }
 }
 
 std::vector<std::uint8_t> ReadBytes(const fs::path &path) {

@@ -334,6 +334,12 @@ int main(int argc, char **argv) {
     const fs::path firmware = work / "firmware.blc";
     std::ofstream(firmware, std::ios::binary)
         .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    {
+        // A file left alone: one written within the last second is not taken.
+        std::error_code ec;
+        std::filesystem::last_write_time(
+            firmware, std::filesystem::last_write_time(firmware, ec) - std::chrono::seconds(2), ec);
+    }
 
     std::printf(
         "%d boards at once and one alone, %d-byte raw image each (%d pages); a page is given %ld ms.\n\n",

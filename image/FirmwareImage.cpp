@@ -28,15 +28,14 @@ std::string FileExtension(const std::string &path) {
 
 namespace {
 
-// A text file bigger than this is not a firmware file; refusing it keeps a wrong pick from eating memory.
-constexpr std::size_t MaxTextFileBytes = 64u * 1024 * 1024;
-
 std::string ErrnoText(int err) {
     return std::error_code(err, std::generic_category()).message();
 }
 
-// Reads at most limit bytes of a regular file. Folders, FIFOs and devices are refused before
-// opening, so a wrong pick can neither block nor read endlessly.
+} // namespace
+
+// Folders, FIFOs and devices are refused before opening, so a wrong pick can neither block nor read
+// endlessly.
 bool ReadFileBytes(const std::string &path, std::size_t limit, std::vector<std::uint8_t> &bytes,
                    std::string &error) {
     std::error_code ec;
@@ -86,6 +85,8 @@ bool ReadFileBytes(const std::string &path, std::size_t limit, std::vector<std::
     }
     return true;
 }
+
+namespace {
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -170,8 +171,13 @@ bool ReadTextLines(const std::string &path, std::vector<std::string> &lines, std
         error = "File is too large (over 64 MiB)";
         return false;
     }
+    lines = SplitLines(bytes);
+    return true;
+}
+
+std::vector<std::string> SplitLines(std::span<const std::uint8_t> bytes) {
     // A line ends at CR, LF or CRLF, whichever system the file was written on.
-    lines.clear();
+    std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < bytes.size()) {
         std::size_t end = start;
@@ -184,7 +190,7 @@ bool ReadTextLines(const std::string &path, std::vector<std::string> &lines, std
         if (start < bytes.size() && bytes[start] == '\n')
             ++start;
     }
-    return true;
+    return lines;
 }
 
 std::string HexDefectText(HexDefect defect) {

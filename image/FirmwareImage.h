@@ -41,6 +41,17 @@ struct RawLoadResult {
 };
 RawLoadResult LoadRawImage(const std::string &path, std::span<std::uint8_t> image, std::size_t maxBytes);
 
+// A text file bigger than this is not a firmware file; refusing it keeps a wrong pick from eating memory.
+constexpr std::size_t MaxTextFileBytes = 64u * 1024 * 1024;
+
+// Reads at most limit bytes of a regular file into bytes. On failure Error holds the operating system's
+// reason in English.
+bool ReadFileBytes(const std::string &path, std::size_t limit, std::vector<std::uint8_t> &bytes,
+                   std::string &error);
+
+// Text as lines; a line ends at CR, LF or CRLF, and the line ending is not kept.
+std::vector<std::string> SplitLines(std::span<const std::uint8_t> bytes);
+
 // Reads a text file as lines; a line ends at CR, LF or CRLF, and the line ending is not kept.
 // Same failure rules as LoadRawImage.
 bool ReadTextLines(const std::string &path, std::vector<std::string> &lines, std::string &error);

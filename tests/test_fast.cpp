@@ -71,6 +71,7 @@ Outcome Update(const fs::path &dir, const Rig &setup, bool fast) {
     else
         out << MakeHex(setup.firmware);
     out.close();
+    Settled(file);
     host.DialogAnswers = {file.string()};
 
     Outcome o;

@@ -64,6 +64,7 @@ struct UpdateRun {
         SetBridgeBackend(&bridge);
         const fs::path file = dir / "fw.hex";
         std::ofstream(file, std::ios::binary) << MakeHex(firmware);
+        Settled(file);
         host.DialogAnswers = {file.string()};
         form = std::make_unique<TForm1>(host);
         form->FastMode = fast;
@@ -115,6 +116,8 @@ TEST_F(RaceTest, DropAtAnyMomentAfterThePressChangesNothing) {
     const fs::path other = dir / "other.hex", refused = dir / "refused.hex";
     std::ofstream(other, std::ios::binary) << MakeHex(Firmware(3000, 9));
     std::ofstream(refused, std::ios::binary) << ":0400000001020304F0\n";
+    Settled(other);
+    Settled(refused);
     for (const bool fast : {false, true})
         for (const fs::path &dropped : {other, refused}) {
             for (std::int64_t at = PressAt; at < GoodRoadEnd; at += fast ? 3 : 25) {

@@ -2,6 +2,7 @@
 #include "support/FormFixture.h"
 #include "support/Json.h"
 
+#include "FirmwareFile.h"
 #include "Sha256.h"
 #include "UpdateRecord.h"
 
@@ -236,6 +237,57 @@ TEST_F(RecordedUpdateTest, GoodUpdateIsRecordedWithTheFirmwareItWrote) {
     const std::string ini{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_NE(ini.find("[Record]"), std::string::npos);
     EXPECT_EQ(Lines().size(), 1u);  // closing after the end adds nothing
+}
+
+// The record names what was loaded and sent, never the file as it stands when the record is made.
+class LoadedDigestTest : public RecordedUpdateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LoadedDigestTest, AreOfTheBytesLoadedWhateverTheFileBecomesAfterwards) {
+    const bool handed = GetParam();
+    const std::string loadedText = MakeHex(firmware), otherText = MakeHex(Firmware(200, 7));
+    TForm1 &f = Ready();
+    if (handed) {
+        // A station read the file once; the file is then replaced before this board's "Старт".
+        const FirmwareLoad load = LoadFirmware(Utf8String(file));
+        ASSERT_TRUE(load.Ok());
+        f.Handed = load.firmware;
+        WriteFile("fw.hex", otherText);
+    }
+    f.btStart.Click();
+    // Replaced while the pages go: nothing of it reaches the board or the record.
+    host.Advance(1500);
+    WriteFile("fw.hex", handed ? MakeHex(Firmware(250, 3)) : otherText);
+    host.Advance(20000);
+    ASSERT_EQ(f.Stage, 7);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["firmware_size"].number, loadedText.size());
+    EXPECT_EQ(lines[0]["firmware_sha256"].text, Sha256::Hex(Bytes(loadedText)));
+    std::vector<std::uint8_t> sent = firmware;
+    sent.resize(320, 0xFF);
+    EXPECT_EQ(lines[0]["image_sha256"].text, Sha256::Hex(sent));
+    EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), bridge.Board(0).Flash().begin()));
+}
+INSTANTIATE_TEST_SUITE_P(Record, LoadedDigestTest, ::testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "HandedByAStation" : "ReadByTheWindow");
+});
+
+// A file still being written when "Старт" loads it again is not taken: nothing is sent, and the update
+// does not pass.
+TEST_F(RecordedUpdateTest, AFileBeingWrittenAtStartIsNotTakenAndTheUpdateFails) {
+    TForm1 &f = Ready();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << MakeHex(Firmware(100, 5)).substr(0, 200);
+    f.btStart.Click();
+    ASSERT_FALSE(host.Messages.empty());
+    EXPECT_EQ(host.Messages[0].Text.rfind("Файл прошивки изменяется:\n" + Utf8String(file) + "\n", 0), 0u)
+        << host.Messages[0].Text;
+    host.Advance(20000);
+    EXPECT_NE(f.Stage, 7);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["result"].text, "failed-check");
+    EXPECT_EQ(lines[0]["pages_sent"].number, 0);
+    EXPECT_EQ(lines[0]["firmware_sha256"].kind, json::Value::Kind::Null);
 }
 
 struct EndCase {

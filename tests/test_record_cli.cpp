@@ -199,3 +199,93 @@ TEST(RecordCliTest, RecordNamesTheImageSentBesideTheFileGiven) {
         }
     }
 }
+
+// A firmware file rewritten in place, as a copy over a share does it (cut to nothing, then 1 KiB at a time),
+// while stations of four boards start on it: no board is reported passed unless its flash holds one whole
+// image and its record names that image and its file. Once the file is left alone, a round passes.
+TEST(RecordCliTest, AFileRewrittenWhileStationsStartNeverPassesAPartOfIt) {
+    ScratchDir dir("record-rewritten");
+    const fs::path firmware = dir / "fw.blc";
+    const Bytes images[2] = {Firmware(6000, 1), Firmware(5000, 2)};
+    const auto whole = [](const Bytes &image) { return (image.size() + 63) / 64 * 64; };
+    WriteBytes(firmware, images[0]);
+
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::size_t turn = 1; !stop; ++turn) {
+            const Bytes &image = images[turn % 2];
+            std::ofstream out(firmware, std::ios::binary | std::ios::trunc);
+            out.flush();
+            // A rewrite once begun is finished: the file left alone holds one whole image.
+            for (std::size_t at = 0; at < image.size(); at += 1024) {
+                std::this_thread::sleep_for(10ms);
+                out.write(reinterpret_cast<const char *>(image.data() + at),
+                          static_cast<std::streamsize>(std::min<std::size_t>(1024, image.size() - at)));
+                out.flush();
+            }
+            out.close();
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    // Every board reported passed holds one whole image, and its record names that image and its file.
+    const auto check = [&](const fs::path &runDir, const Boards &boards, const CliResult &run) -> std::size_t {
+        const std::vector<json::Value> records = Records(runDir / "updates.jsonl");
+        std::size_t passed = 0;
+        for (const json::Value &r : records) {
+            if (r["result"].text != "success")
+                continue;
+            ++passed;
+            const auto k = static_cast<std::size_t>(
+                std::find(boards.ports.begin(), boards.ports.end(), r["port"].text) - boards.ports.begin());
+            if (k >= boards.ports.size()) {
+                ADD_FAILURE() << "a record of no board's port: " << r["port"].text;
+                continue;
+            }
+            const Bytes dump = boards.Dump(k);
+            bool matched = false;
+            for (const Bytes &image : images) {
+                if (dump != Flashed(image, dump.size()))
+                    continue;
+                matched = true;
+                EXPECT_EQ(r["firmware_size"].number, image.size());
+                EXPECT_EQ(r["firmware_sha256"].text, Sha256::Hex(image));
+                EXPECT_EQ(r["image_size"].number, whole(image));
+                EXPECT_EQ(r["image_sha256"].text, Sha256::Hex(Flashed(image, whole(image))));
+            }
+            EXPECT_TRUE(matched) << "board " << k << " passed without a whole image";
+        }
+        if (run.exit == 0)
+            EXPECT_EQ(passed, boards.ports.size()) << run.err;
+        // Refused before any board was touched, with its reason.
+        if (run.exit == 66) {
+            EXPECT_EQ(passed, 0u);
+            EXPECT_NE(run.err.find("fw.blc is still being written"), std::string::npos) << run.err;
+        }
+        return passed;
+    };
+
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path runDir = dir / ("run-" + std::to_string(round));
+        fs::create_directories(runDir);
+        Boards boards(runDir, 4);
+        ASSERT_EQ(boards.ports.size(), 4u);
+        const CliResult run = RunCli(runDir, Args(boards, "updates.jsonl", firmware), Bound);
+        boards.board->Stop();
+        ASSERT_TRUE(run.exit) << "hung";
+        check(runDir, boards, run);
+    }
+    stop = true;
+    writer.join();
+
+    // Left alone, the file settles, and the next round takes it whole.
+    const fs::path runDir = dir / "run-alone";
+    fs::create_directories(runDir);
+    Boards boards(runDir, 4);
+    ASSERT_EQ(boards.ports.size(), 4u);
+    const CliResult run = RunCli(runDir, Args(boards, "updates.jsonl", firmware), Bound);
+    boards.board->Stop();
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(check(runDir, boards, run), 4u);
+}

@@ -32,6 +32,7 @@ struct SideBySide : ::testing::Test {
         const fs::path file = dir / "fw.blc";
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+        Settled(file);
         host.DialogAnswers = {file.string(), file.string()};
         processWide.AddDevice();
         first.AddDevice();

@@ -81,6 +81,7 @@ struct StationModelTest : ::testing::Test {
         firmware = (dir / "fw.blc").string();
         std::ofstream(firmware, std::ios::binary)
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+        Settled(firmware);
         settings = (dir / "Tarnwick.ini").string();
         record = (dir / "updates.jsonl").string();
     }
@@ -450,6 +451,7 @@ TEST_F(StationModelTest, LockAndBadFirmwareStartNothingTheyShouldNot) {
 
     const std::string bad = (dir / "bad.hex").string();
     std::ofstream(bad) << ":10000000ZZ\n";
+    Settled(bad);
     StationSetup setup = Setup({{"A", "1"}});
     setup.firmware = bad;
     setup.continuous = true;
@@ -478,6 +480,7 @@ TEST_F(StationModelTest, AFileReplacedWhileRunningIsShownAsTheBoardsGetIt) {
     const auto write = [&](const std::vector<std::uint8_t> &bytes) {
         std::ofstream(firmware, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        Settled(firmware);
     };
     EmulatorBridge &bridge = AddPort("A", false);
     StationSetup setup = Setup({{"A", "1"}});
@@ -546,6 +549,7 @@ TEST_F(StationModelTest, AFileChosenWhileABoardWaitsIsTheOneItGets) {
     image = Firmware(1500, 7);
     std::ofstream(chosen, std::ios::binary)
         .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    Settled(chosen);
     EXPECT_TRUE(panel.EndChoice(chosen));
     ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 1; }, 20000));
     EXPECT_EQ(panel.Model().Passed(), 1);

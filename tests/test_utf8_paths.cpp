@@ -20,6 +20,7 @@ public:
     void Put(const std::string &utf8Path, const std::string &content) {
         fs::create_directories(Utf8Path(utf8Path).parent_path());
         std::ofstream(Utf8Path(utf8Path), std::ios::binary) << content;
+        Settled(Utf8Path(utf8Path));
     }
 };
 

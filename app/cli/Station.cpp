@@ -20,6 +20,25 @@ std::string InFlight(std::size_t n, const char *singular, const char *plural) {
 
 } // namespace
 
+std::string FirmwareRefusal(const FirmwareLoad &load, const std::string &name) {
+    switch (load.trouble) {
+    case FirmwareTrouble::None:
+        return {};
+    case FirmwareTrouble::Missing:
+        return "tarnwick-cli: cannot read " + name + ": No such file or directory";
+    case FirmwareTrouble::Unreadable:
+        return "tarnwick-cli: cannot read " + name + ": " + load.error;
+    case FirmwareTrouble::HexDefect:
+        return "tarnwick-cli: " + name + " is not a valid Intel HEX file: line " + std::to_string(load.line) +
+               ": " + HexDefectText(load.defect);
+    case FirmwareTrouble::NoData:
+        return "tarnwick-cli: " + name + " holds no data to write";
+    case FirmwareTrouble::Changing:
+        return "tarnwick-cli: " + name + " is still being written (its size or time keeps changing)";
+    }
+    return {};
+}
+
 Station::Station(EventLoop &loop_, StationConsoleOptions options_)
     : loop(loop_), options(std::move(options_)), output(options.live), model(loop, options.station, *this),
       refreshTimer(loop.Timers(), [this] { Refresh(); }) {}
@@ -40,12 +59,42 @@ int Station::Run() {
         output.Line("tarnwick-cli: watching " + what +
                         "; each board is updated once it is plugged in. Ctrl-C ends",
                     true);
+        stamp = options.station.loaded ? FirmwareStamp{true, options.station.loaded->fileSize,
+                                                        options.station.loaded->fileTime}
+                                       : FirmwareStamp{};
+        model.mayStart = [this] { return FirmwareReady(); };
         model.Watch(true);
     } else if (model.StartBoards(false) == 0) {
         output.Line("tarnwick-cli: no CP210x bridge found", true);
         return BoardHost::ExitFailedCheck;
     }
     return loop.Run();
+}
+
+bool Station::FirmwareReady() {
+    const std::string &path = options.station.firmware;
+    const FirmwareStamp now = StampOf(path);
+    if (now == stamp && !firmwareChanging)
+        return firmwareOk;
+    stamp = now;
+    const FirmwareLoad load = loader.Load(path, ConsoleFirmwareLoad);
+    firmwareOk = load.Ok();
+    firmwareChanging = load.trouble == FirmwareTrouble::Changing;
+    if (firmwareOk) {
+        model.SetFirmware(load.firmware);
+        if (!firmwareTold.empty())
+            output.Line("tarnwick-cli: " + path + " loads again (SHA-256 " + load.firmware->sha256.substr(0, 16) +
+                            "); boards plugged in are updated with it",
+                        true);
+        firmwareTold.clear();
+        return true;
+    }
+    // Said once for each reason; the boards wait for a file that loads.
+    const std::string refusal = FirmwareRefusal(load, path) + "; no board is updated until it loads";
+    if (refusal != firmwareTold)
+        output.Line(refusal, true);
+    firmwareTold = refusal;
+    return false;
 }
 
 std::string Station::LiveLine(StationBoard &board) {

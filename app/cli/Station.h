@@ -4,11 +4,18 @@
 #pragma once
 
 #include "EventLoop.h"
+#include "FirmwareFile.h"
 #include "StationModel.h"
 #include "StationOutput.h"
 
 #include <string>
 #include <vector>
+
+// How the console loads a firmware file: as the window does with the first device's flash.
+inline const FirmwareLoadOptions ConsoleFirmwareLoad{std::size_t(TargetDevices[0].FlashKB) * 1024, false};
+
+// "tarnwick-cli: cannot read fw.blc: No such file or directory": why a load is refused, for standard error.
+std::string FirmwareRefusal(const FirmwareLoad &load, const std::string &name);
 
 struct StationConsoleOptions {
     StationOptions station;
@@ -43,6 +50,8 @@ private:
     void BoardGone(bool idle) override;
     void SettingsTrouble(const std::string &text) override;
 
+    // Watching: the file is read again when it changed, before boards begin; false: none begins now.
+    bool FirmwareReady();
     void Refresh();
     void FinishWhenIdle();
     void Finish();
@@ -57,4 +66,9 @@ private:
     bool watching = false;
     std::size_t draining = 0;       // the watch was ended and waits for this many boards in flight
     TimerQueue::Timer refreshTimer; // redraws the live lines on a terminal
+    FirmwareLoader loader;
+    FirmwareStamp stamp;      // the file's look when it was last read
+    bool firmwareOk = true;   // what that read gave
+    bool firmwareChanging = false; // it was still being written: looked at again until it settles
+    std::string firmwareTold; // the refusal last said; empty: none
 };

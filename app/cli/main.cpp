@@ -8,9 +8,11 @@
 #include "Utf8Path.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -73,56 +75,23 @@ order 130, 1, 3, 2):
        Tarnwick.ini: another program held Tarnwick.ini.lock for the whole wait
        (10 s, which Ctrl-C cuts short), or the file is read-only or not a file
   64   wrong command line
-  66   FIRMWARE does not exist, cannot be read or holds no data to write
+  66   FIRMWARE does not exist, cannot be read, is not a valid Intel HEX file, holds no
+       data to write, or was still being written after a wait of 5 s
   130  interrupted with Ctrl-C, SIGTERM or SIGHUP (settings not written)
 
 )HELP" +
     help::Examples;
 
-// Why FIRMWARE cannot serve as a firmware file; empty when it can be read.
-std::string UnreadableReason(const std::filesystem::path &path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (!std::filesystem::exists(status))
-        return "No such file or directory";
-    if (std::filesystem::is_directory(status))
-        return "Is a directory";
-    if (!std::filesystem::is_regular_file(status))
-        return "Not a regular file";
-    errno = 0;
-    if (!std::ifstream(path, std::ios::binary))
-        return errno ? std::strerror(errno) : "cannot be opened";
-    return {};
-}
-
-// Whether FIRMWARE loads, as the window loads it, to an image of no byte: no page would be sent, and the
-// update would end at writing, blaming the board. A HEX file the window refuses is left to it to say so.
-bool HoldsNoData(const std::string &firmware) {
-    std::vector<std::uint8_t> image(ImageCapacity, 0xFF);
-    if (FileExtension(firmware) == ".blc") {
-        const RawLoadResult raw = LoadRawImage(firmware, image, std::size_t(TargetDevices[0].FlashKB) * 1024);
-        return raw.Ok && raw.ImageSize == 0;
-    }
-    std::vector<std::string> lines;
-    std::string error;
-    if (!ReadTextLines(firmware, lines, error))
-        return false;
-    const HexParseResult hex = ParseIntelHex(lines, image);
-    return hex.Ok && hex.ImageSize == 0;
-}
+// A file still being written is looked at again this often, for at most this long.
+constexpr auto SettleLookMs = std::chrono::milliseconds(100);
+constexpr auto SettleWait = std::chrono::seconds(5);
 
 // A raw image longer than the flash is cut to it when loaded: say so once, before any board starts.
-// (A name is taken as raw as the window takes it: by its extension ".blc".)
-void NoteRawImageCut(const std::string &firmware, const std::filesystem::path &path) {
-    const std::string name = Utf8String(path.filename());
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".blc") != 0)
-        return;
+void NoteRawImageCut(const std::string &firmware, const FirmwareFile &loaded) {
     const std::uintmax_t flash = std::uintmax_t(TargetDevices[0].FlashKB) * 1024;
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (!ec && size > flash)
-        std::cerr << firmware << " is " << size << " bytes; the flash holds " << flash << ": the first "
-                  << flash << " are written" << std::endl;
+    if (loaded.command == FirmwareCommandRaw && loaded.fileSize > flash)
+        std::cerr << firmware << " is " << loaded.fileSize << " bytes; the flash holds " << flash
+                  << ": the first " << flash << " are written" << std::endl;
 }
 
 } // namespace
@@ -229,17 +198,24 @@ int main(int argc_, char **argv_) {
     }
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::absolute(Utf8Path(firmware), ec);
-    if (const std::string reason = UnreadableReason(path); !reason.empty()) {
-        std::cerr << "tarnwick-cli: cannot read " << firmware << ": " << reason << std::endl;
+    // Read once, before any board is touched: every board is given these bytes, and a file that does not
+    // load is refused. One still being written is given a moment to settle.
+    FirmwareLoader loader;
+    FirmwareLoad load = loader.Load(Utf8String(path), ConsoleFirmwareLoad);
+    if (load.trouble == FirmwareTrouble::Changing) {
+        std::cerr << "tarnwick-cli: " << firmware << " is still being written; waiting up to "
+                  << SettleWait.count() << " s for it to settle" << std::endl;
+        const auto until = std::chrono::steady_clock::now() + SettleWait;
+        while (load.trouble == FirmwareTrouble::Changing && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(SettleLookMs);
+            load = loader.Load(Utf8String(path), ConsoleFirmwareLoad);
+        }
+    }
+    if (!load.Ok()) {
+        std::cerr << FirmwareRefusal(load, firmware) << std::endl;
         return ConsoleHost::ExitNoInput;
     }
-
-    // Refused before any board is touched, as a file that cannot be read is.
-    if (HoldsNoData(Utf8String(path))) {
-        std::cerr << "tarnwick-cli: " << firmware << " holds no data to write" << std::endl;
-        return ConsoleHost::ExitNoInput;
-    }
-    NoteRawImageCut(firmware, path);
+    NoteRawImageCut(firmware, *load.firmware);
 
     PrepareSerialBridgeForLoop(argc_, argv_);
     const bool station = watch || all || ports.size() > 1;
@@ -248,6 +224,7 @@ int main(int argc_, char **argv_) {
     if (station) {
         StationConsoleOptions options;
         options.station.firmware = Utf8String(path);
+        options.station.loaded = load.firmware;
         for (const std::string &port : ports)
             options.station.slots.push_back({port, {}});
         options.watch = watch;
@@ -265,6 +242,7 @@ int main(int argc_, char **argv_) {
     }
 
     ConsoleHost host(Utf8String(path), verbose);
+    host.Form().Handed = load.firmware;
     host.Form().PortOverride = ports.empty() ? std::string() : ports.front();
     host.Form().FastMode = fast;
     host.Form().WayOverride = way;

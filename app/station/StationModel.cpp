@@ -282,6 +282,7 @@ void StationModel::StartBoard(std::size_t slot, const std::string &port, const s
     watched[identity].updated = true;
     TForm1 &form = board.Form();
     form.SharedSettings = &settings;
+    form.Handed = options.loaded;
     form.PortOverride = port;
     form.FastMode = options.fast;
     form.WayOverride = Way();

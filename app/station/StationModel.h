@@ -7,6 +7,7 @@
 #pragma once
 
 #include "BoardHost.h"
+#include "FirmwareFile.h"
 #include "Bridge.h"
 #include "Settings.h"
 #include "TaskLoop.h"
@@ -28,6 +29,8 @@ struct StationSlot {
 
 struct StationOptions {
     std::string firmware;           // absolute, UTF-8
+    // The firmware read once, handed to every board begun: none reads the file. None: each reads it.
+    FirmwareValue loaded;
     std::vector<StationSlot> slots; // empty: every CP210x bridge found, each named by its port
     bool verbose = false;           // the boards' status texts are told too
     bool fast = false;
@@ -153,6 +156,10 @@ public:
     const StationOptions &Options() const { return options; }
     // The firmware of the boards begun from now on; empty: none (a view keeps boards from starting).
     void SetFirmware(const std::string &path) { options.firmware = path; }
+    void SetFirmware(FirmwareValue firmware) {
+        options.firmware = firmware ? firmware->path : std::string();
+        options.loaded = std::move(firmware);
+    }
     const Settings &SettingsRead() const { return settings; }
     const std::string &SettingsPath() const { return settingsPath; }
     TaskLoop &Loop() { return loop; }

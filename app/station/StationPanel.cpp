@@ -35,18 +35,6 @@ std::string Boards(std::size_t n) {
     return std::to_string(n) + " " + word;
 }
 
-// The file's size and time of writing, to see that it changed; empty when it is not there.
-std::string Stamp(const std::string &path) {
-    std::error_code ec;
-    const auto size = fs::file_size(Utf8Path(path), ec);
-    if (ec)
-        return {};
-    const auto written = fs::last_write_time(Utf8Path(path), ec);
-    if (ec)
-        return {};
-    return std::to_string(size) + " " + std::to_string(written.time_since_epoch().count());
-}
-
 } // namespace
 
 std::string StationFirmware::Summary() const {
@@ -57,63 +45,35 @@ std::string StationFirmware::Summary() const {
     return name + ", " + std::to_string(size) + " байт, " + date + ", SHA-256 " + sha256.substr(0, 16);
 }
 
-StationFirmware InspectFirmware(const std::string &path) {
+StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader) {
     StationFirmware f;
     f.path = path;
     if (path.empty())
         return f;
     f.name = Utf8String(Utf8Path(path).filename());
-    std::error_code ec;
-    const fs::file_status st = fs::status(Utf8Path(path), ec);
-    // As the window says it, with the operating system's reason in brackets.
-    const auto unreadable = [&](const std::string &why) {
-        f.reason = "Не удалось прочитать файл прошивки:\n" + path + "\n(" + why + ")";
-        return f;
-    };
-    if (ec)
-        return unreadable(ec.message());
-    if (!fs::exists(st))
-        return unreadable("No such file or directory");
-    if (fs::is_directory(st))
-        return unreadable("Is a directory");
-    std::vector<std::uint8_t> image(ImageCapacity, 0xFF);
-    if (FileExtension(path) == ".blc") {
-        const RawLoadResult raw = LoadRawImage(path, image, std::size_t(TargetDevices[0].FlashKB) * 1024);
-        if (!raw.Ok)
-            return unreadable(raw.Error);
-        f.imageSize = raw.ImageSize;
-    } else {
-        std::vector<std::string> lines;
-        std::string error;
-        if (!ReadTextLines(path, lines, error))
-            return unreadable(error);
-        const HexParseResult hex = ParseIntelHex(lines, image);
-        if (!hex.Ok) {
-            f.reason = "Файл прошивки не загружен:\n" + path + "\nСтрока " + std::to_string(hex.Line) + ": " +
-                       HexDefectText(hex.Defect) + ".";
-            return f;
-        }
-        f.imageSize = hex.ImageSize;
-    }
+    // As a station's boards load it: the first device's flash, the extension compared with case.
+    const FirmwareLoad load = loader.Load(path, {std::size_t(TargetDevices[0].FlashKB) * 1024, false});
+    f.changing = load.trouble == FirmwareTrouble::Changing;
     // A file with nothing to send would end every board at writing, blaming the board.
-    if (f.imageSize == 0) {
-        f.reason = "Файл прошивки не загружен:\n" + path + "\nВ файле нет данных для записи.";
+    if (!load.Ok()) {
+        f.reason = FirmwareTroubleText(load, path);
         return f;
     }
-    const auto digest = Sha256::OfFile(path);
-    if (!digest)
-        return unreadable("cannot be read");
-    f.size = digest->size;
-    f.sha256 = digest->hex;
+    f.loaded = load.firmware;
+    f.size = f.loaded->fileSize;
+    f.sha256 = f.loaded->sha256;
+    f.imageSize = f.loaded->ImageSize;
     f.date = FileTimeText(path);
     f.ok = true;
     return f;
 }
 
 StationPanel::StationPanel(TaskLoop &loop, StationSetup setup_, StationPorts ports, std::string settingsPath)
-    : setup(std::move(setup_)), firmware(InspectFirmware(setup.firmware)), stamp(Stamp(firmware.path)) {
+    : setup(std::move(setup_)), stamp(StampOf(setup.firmware)),
+      firmware(InspectFirmware(setup.firmware, loader)) {
     StationOptions options;
     options.firmware = firmware.path;
+    options.loaded = firmware.loaded;
     options.slots = setup.slots;
     options.fast = setup.fast;
     options.way = setup.way;
@@ -138,24 +98,28 @@ bool StationPanel::CanChooseFirmware() const {
 bool StationPanel::ChooseFirmware(const std::string &path) {
     if (!CanChooseFirmware())
         return false;
-    stamp = Stamp(path);
-    TakeFirmware(InspectFirmware(path));
+    stamp = StampOf(path);
+    TakeFirmware(InspectFirmware(path, loader));
     setup.firmware = firmware.path;
     return true;
 }
 
 void StationPanel::CheckFirmware() {
-    if (!closing && !firmware.path.empty() && Stamp(firmware.path) != stamp)
+    if (!closing)
         RecheckFirmware();
 }
 
 bool StationPanel::RecheckFirmware() {
     if (firmware.path.empty())
         return false;
-    stamp = Stamp(firmware.path);
-    StationFirmware again = InspectFirmware(firmware.path);
-    if (again.ok != firmware.ok || again.reason != firmware.reason || again.sha256 != firmware.sha256 ||
-        again.size != firmware.size || again.date != firmware.date)
+    // Read again only when it changed, or while it settles: the boards get the bytes read then.
+    const FirmwareStamp now = StampOf(firmware.path);
+    if (now == stamp && !firmware.changing)
+        return firmware.ok;
+    stamp = now;
+    StationFirmware again = InspectFirmware(firmware.path, loader);
+    if (again.ok != firmware.ok || again.reason != firmware.reason || again.loaded != firmware.loaded ||
+        again.date != firmware.date)
         TakeFirmware(std::move(again));
     return firmware.ok;
 }
@@ -163,7 +127,7 @@ bool StationPanel::RecheckFirmware() {
 void StationPanel::TakeFirmware(StationFirmware now) {
     const bool wasOk = firmware.ok;
     firmware = std::move(now);
-    model->SetFirmware(firmware.ok ? firmware.path : std::string());
+    model->SetFirmware(firmware.ok ? firmware.loaded : nullptr);
     // Only a change of whether it loads changes what runs (and this may be asked from inside a look).
     if (firmware.ok != wasOk)
         ApplyWay();
@@ -320,6 +284,8 @@ std::string StationPanel::CountsText() const {
 std::string StationPanel::Hint() const {
     if (closing)
         return "Закрытие: запись настроек…";
+    if (firmware.changing)
+        return "Файл прошивки изменяется: платы начнут, когда его запись закончится";
     if (!firmware.ok)
         return "Выберите файл прошивки";
     if (setup.continuous)

@@ -4,6 +4,7 @@
 // second (never on every byte: the boards' page windows come first), and pass the operator's presses here.
 #pragma once
 
+#include "FirmwareFile.h"
 #include "StationModel.h"
 
 #include <cstdint>
@@ -23,10 +24,13 @@ struct StationFirmware {
     std::string date;           // its modification time, as the window shows a file's
     std::string sha256;         // of the whole file, 64 hexadecimal digits
     std::int32_t imageSize = 0; // the bytes of the image to send
+    bool changing = false;      // still being written: looked at again until it has settled
+    FirmwareValue loaded;       // what the boards are given, when ok
     // "ADXL345.blc, 6144 байт, 15.12.2026 10:38, SHA-256 1a2b3c4d5e6f7081"; the reason when !ok.
     std::string Summary() const;
 };
-StationFirmware InspectFirmware(const std::string &path);
+// loader remembers the last look, for a file that settles.
+StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader);
 
 // How a station window was set up: its command line over [Station] of Tarnwick.ini.
 struct StationSetup {
@@ -91,8 +95,9 @@ public:
     // boards start again, so that a board plugged in meanwhile is given the new file, not the old one.
     bool EndChoice(const std::string &chosen);
     // The file may be replaced or mended while the station runs: the window calls this on its redraw
-    // timer, and the file is read again when its size or time changed (and always before boards begin),
-    // so that what is shown is what the next boards are given.
+    // timer, and the file is read again when its size or time changed, or while it is still being written
+    // (also before boards begin), so that what is shown is what the next boards are given: the bytes read
+    // then, from memory.
     void CheckFirmware();
 
     // The way of running. Continuous starts at once on the boards plugged in.
@@ -151,8 +156,9 @@ private:
     void TakeFirmware(StationFirmware now);
 
     StationSetup setup;
+    FirmwareLoader loader;
+    FirmwareStamp stamp; // the file's size and time when it was read
     StationFirmware firmware;
-    std::string stamp; // the file's size and time when it was read; empty: not there
     std::unique_ptr<StationModel> model;
     std::string recordTrouble;
     // By slot: whether a board was there when its last update ended, and whether that has changed since

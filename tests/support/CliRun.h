@@ -54,10 +54,12 @@ inline Bytes ReadBytes(const fs::path &path) {
 inline void WriteBytes(const fs::path &path, const Bytes &bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    Settled(path);
 }
 
 inline void WriteText(const fs::path &path, const std::string &text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    Settled(path);
 }
 
 inline std::size_t Count(std::string_view text, std::string_view what) {

@@ -2,10 +2,22 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+// A file a test has just written, dated two seconds back: as a file left alone, which a load takes at once
+// (one written within the last second may still be being written, and is not taken). Keeps the order of
+// the files' times.
+inline void Settled(const std::filesystem::path &path) {
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(path, ec);
+    if (!ec)
+        std::filesystem::last_write_time(path, written - std::chrono::seconds(2), ec);
+}
 
 // Firmware-like bytes with no runs of 0xFF, so that no page counts as blank.
 inline std::vector<std::uint8_t> Firmware(std::size_t size, unsigned seed = 1) {

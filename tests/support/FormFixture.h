@@ -93,6 +93,7 @@ public:
         fs::path path = dir / Utf8Path(name);
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << content;
+        Settled(path);
         return path;
     }
     fs::path WriteFile(const std::string &name, const std::vector<std::uint8_t> &bytes) {
