@@ -109,11 +109,9 @@ int main() {
     for (const auto &[port, ms] : observer.ms)
         worst = std::max(worst, ms);
     std::printf("%zu boards begun at \"Старт\"; the firmware read once in %.2f ms\n", begun, readMs);
-    std::printf("first frame of every board after the station's press: %.1f ms (the windows' two prompts "
-                "take 2 s of it)\n",
-                worst);
-    std::printf("first frame after each window's own \"Старт\": at most %.1f ms (limit %.0f ms)\n",
-                observer.worstOwn, LimitMs);
+    std::printf("first frame of every board after the station's press: %.1f ms (limit %.0f ms)\n", worst,
+                LimitMs);
+    std::printf("first frame after each window's own \"Старт\": at most %.1f ms\n", observer.worstOwn);
     std::printf("boards=%d\nstart_to_first_frames_ms=%.1f\nown_start_to_first_frame_ms=%.1f\nlimit_ms=%.0f\n",
                 Boards, worst, observer.worstOwn, LimitMs);
     fs::remove_all(dir, ec);
@@ -122,5 +120,5 @@ int main() {
                      Boards);
         return 3;
     }
-    return observer.worstOwn <= LimitMs ? 0 : 1;
+    return worst <= LimitMs ? 0 : 1;
 }

@@ -264,19 +264,19 @@ const std::vector<Case> &Cases() {
              return dir / "fw.blc";
          }),
          66, {"Permission denied"}, 30s, {}, {}, false, true},
-        // A refused HEX file leaves nothing loaded and nothing to wait for: the board is never touched.
-        {"HEX line that is not a record", {}, Hex([](auto &l) { l.insert(l.begin() + 3, "hello, world"); }), 2,
-         {HexRefused + std::string("\n"), "Строка 4: строка не является записью Intel HEX.", stuck1}},
-        {"HEX record longer than its count", {}, Hex([](auto &l) { l[4].insert(9, "00"); }), 2,
-         {HexRefused, "Строка 5: длина записи не совпадает с числом байт.", stuck1}},
+        // A HEX file with a defect is refused as it is read, before any board is touched, with where and what.
+        {"HEX line that is not a record", {}, Hex([](auto &l) { l.insert(l.begin() + 3, "hello, world"); }), 66,
+         {" is not a valid Intel HEX file: line 4: строка не является записью Intel HEX\n"}},
+        {"HEX record longer than its count", {}, Hex([](auto &l) { l[4].insert(9, "00"); }), 66,
+         {" is not a valid Intel HEX file: line 5: длина записи не совпадает с числом байт\n"}},
         {"HEX record with a bad checksum", {},
-         Hex([](auto &l) { l[2].back() = l[2].back() == '0' ? '1' : '0'; }), 2,
-         {HexRefused, "Строка 3: неверная контрольная сумма записи.", stuck1}},
+         Hex([](auto &l) { l[2].back() = l[2].back() == '0' ? '1' : '0'; }), 66,
+         {" is not a valid Intel HEX file: line 3: неверная контрольная сумма записи\n"}},
         {"HEX data beyond 256 KiB", {}, Hex([](auto &l) {
              l.push_back(HexRecord(4, 0, {0x00, 0x04}));
              l.push_back(HexRecord(0, 0x0000, {1, 2, 3, 4}));
          }),
-         2, {HexRefused, "Строка 66: данные лежат за пределами образа (256 КиБ).", stuck1}},
+         66, {" is not a valid Intel HEX file: line 66: данные лежат за пределами образа (256 КиБ)\n"}},
         // Data past the flash is the board's to refuse, page by page, once the pages before it are written.
         {"HEX data beyond the flash", {}, Hex([](auto &l) { l.push_back(HexRecord(0, 0x2000, {1, 2, 3, 4})); }), 2,
          {"\nError on Clearing or Writting" + Page(129) + "\n", stuck5}, 45s},
@@ -284,20 +284,18 @@ const std::vector<Case> &Cases() {
         {"raw file longer than the flash", {}, Raw(Firmware(10 * 1024)), 0,
          {" is 10240 bytes; the flash holds 8192: the first 8192 are written\n"}, 45s},
 
-        // --- the file changes between its choice and "Старт", where it is read again ---
-        {"file garbled before Старт", {}, Hex(), 1, {HexRefused, Stage5Failure}, 30s,
+        // --- the file changes after the program read it, before "Старт": the bytes read are the ones written ---
+        {"file garbled before Старт", {}, Hex(), 0, {}, 30s,
          ChangeFileAfterChoice([](const fs::path &file) {
              std::string text = ReadText(file);
              text[text.find('\n') + 5] = 'X';
              WriteText(file, text);
          })},
-        {"file emptied before Старт", {}, Raw(Image), 1, {Stage5Failure}, 30s,
+        {"file emptied before Старт", {}, Raw(Image), 0, {}, 30s,
          ChangeFileAfterChoice([](const fs::path &file) { WriteBytes(file, {}); })},
-        // Gone: nothing is loaded again, and the image taken at the choice is written whole.
         {"file removed before Старт", {}, Raw(Image), 0, {}, 30s,
          ChangeFileAfterChoice([](const fs::path &file) { fs::remove(file); })},
-        // Replaced: the new firmware is the one written, whole.
-        {"file replaced before Старт", {}, Raw(Image, Other), 0, {}, 30s,
+        {"file replaced before Старт", {}, Raw(Image), 0, {}, 30s,
          ChangeFileAfterChoice([](const fs::path &file) { WriteBytes(file, Other); })},
     };
     // clang-format on

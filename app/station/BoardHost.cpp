@@ -73,6 +73,11 @@ const char *BoardHost::StageName(int stage) {
 
 void BoardHost::Start() {
     form->FormCreate();
+    // The file is chosen and "Старт" pressed as soon as the window asks: its prompts wait a tick of the
+    // sequence each only for a person.
+    while (promptsAtOnce && !ended && form->Tim.Enabled &&
+           (form->Stage == TForm1::stChooseFile || form->Stage == TForm1::stWaitForBoard))
+        form->TimTimer();
     idleCheck.Start(200);
 }
 

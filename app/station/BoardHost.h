@@ -69,6 +69,8 @@ protected:
     // Several boards share the loop: the hold after the start of the application waits on it instead
     // of in a busy loop.
     bool holdOnLoop = false;
+    // Nobody reads the prompts before "Старт": the window is led through them at once, not a second each.
+    bool promptsAtOnce = false;
 
 private:
     void Bind();

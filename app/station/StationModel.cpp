@@ -56,6 +56,8 @@ StationBoard::StationBoard(StationModel &model_, std::unique_ptr<BridgeBackend> 
       port(std::move(port_)), identity(std::move(identity_)), started(Clock::now()), model(model_) {
     // A failed check, or the hold after the start of the application, must not hold up the others.
     holdOnLoop = true;
+    // A station's board begins its own update as soon as it is begun.
+    promptsAtOnce = true;
 }
 
 std::string StationBoard::Serial() {
