@@ -144,3 +144,9 @@ bool PortPresent(const std::string &port);
 // What a port names now, so that two names of one board compare equal (PortIdentity); a device of the
 // vendor's library, which numbers its devices afresh when one goes, is named by its serial number.
 std::string BridgeIdentity(const std::string &port);
+// What tells this plugging of a port from the next one under the same name, where the system tells it
+// (Linux: the USB device behind the port, else the device node, made anew at each plugging; Windows: the
+// device's instance and its last arrival, or the node behind a COM port under Wine; the vendor's library:
+// the device's serial number and path); empty when nothing does. It may change a moment after the port
+// appears (access rights set on its node), never while that plugging stays.
+std::string BridgePlugging(const std::string &port);

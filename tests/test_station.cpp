@@ -538,6 +538,57 @@ TEST(StationTest, WatchUpdatesEachBoardOncePerPlugging) {
     EXPECT_NE(run.settings.find("Cnt=3"), std::string::npos) << run.settings;
 }
 
+// A board pulled out and another, never written, put in at once under the same link (mostly on the same
+// terminal number too), three times in a row: each is a new board to the watch, and is updated.
+TEST(StationTest, WatchUpdatesABoardSwappedAtOnce) {
+    ScratchDir dir("station-swap");
+    const Bytes image = Firmware(3000, 9);
+    WriteBytes(dir / "fw.blc", image);
+    const fs::path links = dir / "boards", control = dir / "boards.ctl";
+    Boards boards(dir.Path(), 1, {"--links", links.string(), "--control", control.string()});
+    ASSERT_TRUE(boards.Started());
+    const std::string port = (links / "board0").string();
+    const fs::path record = dir / "updates.jsonl";
+    const auto recorded = [&] { return fs::exists(record) ? Lines(ReadText(record)).size() : 0u; };
+    std::vector<std::string> terminals;
+    const CliResult run = RunCli(
+        dir.Path(), {"--watch", "--record", "updates.jsonl", "--port", port, (dir / "fw.blc").string()}, 150s,
+        [&](Child &cli) {
+            for (std::size_t updates = 1;; ++updates) {
+                for (const auto end = Clock::now() + 40s; recorded() < updates && Clock::now() < end;)
+                    std::this_thread::sleep_for(10ms);
+                if (recorded() < updates)
+                    return;
+                std::error_code ec;
+                terminals.push_back(fs::read_symlink(port, ec).string());
+                if (updates == 4)
+                    break;
+                // Let the station put the ended board away, as an operator takes a moment to swap.
+                std::this_thread::sleep_for(300ms);
+                std::ofstream(control) << "unplug 0\nplug 0 new\n";
+            }
+            // Left plugged in: not updated again.
+            std::this_thread::sleep_for(2s);
+            cli.Signal(SIGINT);
+        });
+    boards.Stop();
+    ASSERT_EQ(terminals.size(), 4u) << run.out << run.err;
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(MarksIn(LinesOf(run.out, port)).size(), 20u) << run.out;
+    EXPECT_EQ(ReadBytes(dir / "flash.bin"), Flashed(image, Flash)) << "the last board put in holds the image";
+    const std::vector<json::Value> records = Records(record);
+    ASSERT_EQ(records.size(), 4u);
+    for (const json::Value &r : records)
+        EXPECT_EQ(r["result"].text, "success");
+    ASSERT_TRUE(run.settingsWritten);
+    EXPECT_NE(run.settings.find("Cnt=4"), std::string::npos) << run.settings;
+    // What the swaps looked like to the system: one terminal number taken again is the case that matters.
+    std::cout << "terminals:";
+    for (const std::string &t : terminals)
+        std::cout << " " << t;
+    std::cout << "\n";
+}
+
 // Two names of one port (the same path written twice, or a link to it) are a wrong command line naming both.
 TEST(StationTest, UsageErrors) {
     struct Case {

@@ -68,6 +68,41 @@ private:
     NoBridge none;
 };
 
+// A board's bridge through the vendor's library: the device number it is given names a board (by serial
+// number) when it first opens it; from then on it reaches that board under whatever number it has, as the
+// library's backend does during an update.
+class LibraryStandIn : public BridgeBackend {
+public:
+    LibraryStandIn(std::map<std::string, std::string> &serialAt_,
+                   std::map<std::string, std::unique_ptr<EmulatorBridge>> &boards_)
+        : serialAt(serialAt_), boards(boards_) {}
+
+    SI_STATUS GetNumDevices(DWORD *n) override { return On().GetNumDevices(n); }
+    SI_STATUS GetProductString(DWORD d, char *s, DWORD o) override { return On().GetProductString(d, s, o); }
+    SI_STATUS Open(DWORD d, SI_HANDLE *h) override {
+        if (serial.empty())
+            serial = serialAt[named];
+        return On().Open(d, h);
+    }
+    SI_STATUS Close(SI_HANDLE h) override { return On().Close(h); }
+    SI_STATUS SetLineControl(SI_HANDLE h, WORD c) override { return On().SetLineControl(h, c); }
+    SI_STATUS SetBaudRate(SI_HANDLE h, DWORD b) override { return On().SetBaudRate(h, b); }
+    SI_STATUS Write(SI_HANDLE h, const void *b, DWORD n, DWORD *w) override { return On().Write(h, b, n, w); }
+    SI_STATUS Read(SI_HANDLE h, void *b, DWORD n, DWORD *r) override { return On().Read(h, b, n, r); }
+    SI_STATUS CheckRXQueue(SI_HANDLE h, DWORD *n) override { return On().CheckRXQueue(h, n); }
+    void SetNamedPort(const std::string &port) override { named = port; }
+
+private:
+    BridgeBackend &On() {
+        const auto it = boards.find(serial.empty() ? serialAt[named] : serial);
+        return it == boards.end() ? static_cast<BridgeBackend &>(none) : *it->second;
+    }
+    std::map<std::string, std::string> &serialAt;
+    std::map<std::string, std::unique_ptr<EmulatorBridge>> &boards; // by serial number
+    std::string named, serial;
+    NoBridge none;
+};
+
 struct StationModelTest : ::testing::Test {
     VirtualLoop loop;
     fs::path dir = fs::temp_directory_path() / ("tarnwick-station-model-" + std::to_string(::getpid()));
@@ -75,6 +110,8 @@ struct StationModelTest : ::testing::Test {
     std::string firmware, settings, record;
     std::map<std::string, std::unique_ptr<EmulatorBridge>> emulators; // by port name
     std::set<std::string> plugged;
+    std::map<std::string, int> pluggings;                // by port name: what tells its pluggings apart
+    std::vector<std::unique_ptr<EmulatorBridge>> pulled; // boards swapped out, their handles dead
 
     void SetUp() override {
         fs::create_directories(dir);
@@ -100,13 +137,24 @@ struct StationModelTest : ::testing::Test {
     }
     void Plug(const std::string &port) {
         plugged.insert(port);
+        ++pluggings[port];
         emulators.at(port)->Plug(0);
+    }
+    // The board under a port is pulled out and another, never written, put in at once: same name, no look
+    // in between.
+    EmulatorBridge &Swap(const std::string &port) {
+        emulators.at(port)->Unplug(0);
+        pulled.push_back(std::move(emulators.at(port)));
+        ++pluggings[port];
+        EmulatorBridge &fresh = AddPort(port);
+        return fresh;
     }
     StationPorts Ports() {
         StationPorts ports;
         ports.list = [this](BridgeWay) { return std::vector<std::string>(plugged.begin(), plugged.end()); };
         ports.present = [this](const std::string &port) { return plugged.count(port) > 0; };
         ports.identity = [](const std::string &port) { return port; };
+        ports.plugging = [this](const std::string &port) { return std::to_string(pluggings[port]); };
         ports.makeBridge = [this] { return std::make_unique<PortBridge>(emulators); };
         return ports;
     }
@@ -280,6 +328,96 @@ TEST_F(StationModelTest, ABoardTakenOutAtAnyStageIsUpdatedOnceWhenPutBack) {
             EXPECT_EQ(mostAtOnce, 1u);
             EXPECT_TRUE(Holds(bridge));
         }
+    }
+}
+
+// A board pulled out and another put in between two looks, under the same name (a pseudo-terminal's or a
+// ttyUSB number taken again at once), is a new board: updated each time, and the tile shows no result of
+// the one pulled out once the new one is seen. A plugging that changes its node a moment after it appears
+// (udev setting its rights) is still one plugging.
+TEST_F(StationModelTest, ABoardSwappedBetweenTwoLooksIsANewBoard) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named slot" : "found port");
+        fs::remove(settings);
+        fs::remove(record);
+        plugged.clear();
+        EmulatorBridge *board = &AddPort("A", false);
+        board->Unplug(0);
+        StationSetup setup = named ? Setup({{"A", "1"}}) : Setup();
+        setup.continuous = true;
+        StationPanel panel(loop, setup, Ports(), settings);
+        const std::string name = named ? "1" : "A";
+        Plug("A");
+        loop.Advance(StationModel::PollMs + 10);
+        ++pluggings["A"]; // its rights set after the first look
+        ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 1; }, 20000));
+        loop.Advance(3000);
+        ASSERT_EQ(panel.Model().Results().size(), 1u) << "one plugging, one update";
+        for (std::size_t swap = 1; swap <= 3; ++swap) {
+            SCOPED_TRACE("swap " + std::to_string(swap));
+            EXPECT_EQ(Words(panel), std::vector<std::string>{name + ": ✔ УСПЕШНО — снимите плату"});
+            board = &Swap("A");
+            loop.Advance(StationModel::PollMs + 10);
+            EXPECT_EQ(Words(panel), std::vector<std::string>{name + ": ○ Ожидание платы"})
+                << "the result of the board pulled out is not shown over the new one";
+            ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == swap + 1; }, 20000));
+            EXPECT_TRUE(Holds(*board));
+        }
+        loop.Advance(5000);
+        EXPECT_EQ(panel.Model().Passed(), 4);
+        EXPECT_EQ(RecordLines().size(), 4u);
+        EXPECT_EQ(FileCount(), 4);
+    }
+}
+
+// A board swapped for another while its update runs: the port stays busy until that update has ended
+// (however it ends), then the new board is updated; the ended one's result is never shown over the new
+// board.
+TEST_F(StationModelTest, ABoardSwappedDuringItsUpdateLeavesTheNewOneToBeUpdated) {
+    for (const int stage : {TForm1::stStartBootloader, TForm1::stTestLink, TForm1::stWriteFlash,
+                            TForm1::stTestLinkAgain, TForm1::stStartApplication}) {
+        SCOPED_TRACE("swapped at stage " + std::to_string(stage));
+        fs::remove(settings);
+        AddPort("A");
+        StationSetup setup = Setup({{"A", "1"}});
+        setup.continuous = true;
+        StationPanel panel(loop, setup, Ports(), settings);
+        std::size_t mostAtOnce = 0;
+        bool resultOverNew = false;
+        std::int64_t swappedAt = -1;
+        const auto watch = [&] {
+            mostAtOnce = std::max(mostAtOnce, panel.InFlight());
+            // Once the new board has been seen twice, its tile shows no result but its own.
+            if (swappedAt >= 0 && loop.Now - swappedAt > 2 * StationModel::PollMs + 10 &&
+                panel.Model().Results().size() == 1) {
+                const std::string words = Words(panel)[0];
+                resultOverNew |= words.find("снимите плату") != std::string::npos;
+            }
+            return false;
+        };
+        ASSERT_TRUE(loop.RunUntil(
+            [&] {
+                watch();
+                const auto &boards = panel.Model().Boards();
+                return !boards.empty() && boards[0]->Form().Stage == stage;
+            },
+            20000, 1));
+        EmulatorBridge &fresh = Swap("A");
+        swappedAt = loop.Now;
+        ASSERT_TRUE(loop.RunUntil(
+            [&] {
+                watch();
+                return panel.Model().Results().size() == 2 && panel.InFlight() == 0;
+            },
+            60000, 1));
+        loop.RunUntil(watch, 5000, 1); // left plugged in
+        const std::vector<StationResult> &results = panel.Model().Results();
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_TRUE(results[1].Passed());
+        EXPECT_TRUE(Holds(fresh));
+        EXPECT_EQ(mostAtOnce, 1u);
+        EXPECT_FALSE(resultOverNew);
+        EXPECT_EQ(Words(panel), std::vector<std::string>{"1: ✔ УСПЕШНО — снимите плату"});
     }
 }
 
@@ -519,7 +657,8 @@ TEST_F(StationModelTest, ASlotNamedBySocketShowsThePortFoundThere) {
     AddPort("COM7");
     StationPorts ports = Ports();
     ports.resolve = [this](const std::string &slot) {
-        return slot == "usb:Port_#0002.Hub_#0003" && plugged.count("COM7") ? std::string("COM7") : std::string();
+        return slot == "usb:Port_#0002.Hub_#0003" && plugged.count("COM7") ? std::string("COM7")
+                                                                           : std::string();
     };
     StationPanel panel(loop, Setup({{"usb:Port_#0002.Hub_#0003", "Гнездо 1"}}), ports, settings);
     loop.Advance(600);
@@ -606,7 +745,8 @@ TEST_F(StationModelTest, TheTroubleLineSaysWhatIsLostWhileItIs) {
     fs::remove(settings);
     fs::create_directories(settings); // now the settings file cannot be written
     round();
-    EXPECT_EQ(panel.Trouble().find("Could not append the update record"), std::string::npos) << panel.Trouble();
+    EXPECT_EQ(panel.Trouble().find("Could not append the update record"), std::string::npos)
+        << panel.Trouble();
     EXPECT_FALSE(panel.Trouble().empty());
     EXPECT_EQ(RecordLines().size(), 1u);
 
@@ -677,6 +817,64 @@ TEST_F(StationModelTest, ALibraryNumberThatComesToNameAnotherBoardIsAnotherBoard
     EXPECT_EQ(panel.Model().Results().size(), 3u);
     EXPECT_EQ(panel.Model().Passed(), 3);
     EXPECT_TRUE(Holds(c));
+}
+
+// The library renumbers its devices while boards are written: A, being written as number 0, is pulled out,
+// and B, being written as number 1, comes to number 0. A's result is not shown on the tile where B is found
+// now, B is updated once, and C, plugged in later and listed first, is updated too.
+TEST_F(StationModelTest, ALibraryRenumberingDuringAnUpdateShowsNoResultOverAnotherBoard) {
+    std::map<std::string, std::string> serialAt = {{"SiUSBXp:0", "A"}, {"SiUSBXp:1", "B"}};
+    std::map<std::string, std::unique_ptr<EmulatorBridge>> boards; // by serial number
+    for (const char *serial : {"A", "B", "C"}) {
+        boards[serial] = std::make_unique<EmulatorBridge>([this] { return loop.Now; });
+        boards[serial]->AddDevice();
+    }
+    StationPorts ports = Ports();
+    ports.list = [&](BridgeWay) {
+        std::vector<std::string> names;
+        for (const auto &[name, serial] : serialAt)
+            names.push_back(name);
+        return names;
+    };
+    ports.present = [&](const std::string &port) { return serialAt.count(port) > 0; };
+    ports.identity = [&](const std::string &port) { return "SiUSBXp#" + serialAt[port]; };
+    ports.plugging = [&](const std::string &port) { return "path of " + serialAt[port]; };
+    ports.makeBridge = [&] { return std::make_unique<LibraryStandIn>(serialAt, boards); };
+    StationSetup setup = Setup();
+    setup.continuous = true;
+    StationPanel panel(loop, setup, ports, settings);
+    ASSERT_TRUE(loop.RunUntil(
+        [&] {
+            const auto &flight = panel.Model().Boards();
+            return flight.size() == 2 && flight[0]->Form().Stage == TForm1::stWriteFlash &&
+                   flight[1]->Form().Stage == TForm1::stWriteFlash;
+        },
+        20000, 1));
+    boards["A"]->Unplug(0);
+    serialAt = {{"SiUSBXp:0", "B"}};
+    bool resultOverB = false;
+    const auto watch = [&] {
+        const std::vector<StationTile> tiles = panel.Tiles();
+        for (std::size_t i = 0; i < tiles.size(); ++i)
+            if (panel.Model().SlotIdentity(i).rfind("SiUSBXp#B", 0) == 0 && panel.Model().LastResult(i) &&
+                panel.Model().LastResult(i)->serial != "SN-B" &&
+                tiles[i].words.find("снимите") != std::string::npos)
+                resultOverB = true;
+        return panel.Model().Results().size() == 2 && panel.InFlight() == 0;
+    };
+    ASSERT_TRUE(loop.RunUntil(watch, 60000, 1));
+    loop.RunUntil([&] { return watch() && false; }, 5000, 1);
+    EXPECT_FALSE(resultOverB) << "A's result shown where B is";
+    ASSERT_EQ(panel.Model().Results().size(), 2u) << "B is not updated again";
+    EXPECT_TRUE(Holds(*boards["B"]));
+    for (const StationTile &tile : panel.Tiles())
+        EXPECT_TRUE(tile.state != TileState::Failed) << tile.name << ": " << tile.words;
+
+    serialAt = {{"SiUSBXp:0", "C"}, {"SiUSBXp:1", "B"}};
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 3; }, 20000));
+    loop.Advance(5000);
+    EXPECT_EQ(panel.Model().Results().size(), 3u);
+    EXPECT_TRUE(Holds(*boards["C"]));
 }
 
 // The command line over [Station]: what a shortcut fixes, and what a locked file refuses.

@@ -312,6 +312,47 @@ TEST_F(StationWindowTest, ContinuousUpdatesEachPluggingOnce) {
     EXPECT_NE(ReadText(dir / "Tarnwick.ini").find("Cnt=3"), std::string::npos);
 }
 
+// Continuous: a board pulled out and another, never written, put in at once under the same link (mostly on
+// the same terminal number), three times in a row: each is updated, and the tile never keeps the result of
+// the board pulled out.
+TEST_F(StationWindowTest, ContinuousUpdatesABoardSwappedAtOnce) {
+    const Bytes image = Firmware(2000, 9);
+    WriteBytes(dir / "fw.blc", image);
+    const fs::path links = dir / "boards", control = dir / "boards.ctl";
+    Boards boards(dir.Path(), 1, {"--links", links.string(), "--control", control.string()});
+    ASSERT_TRUE(boards.Started());
+    const std::string port = (links / "board0").string();
+    StationSetup setup;
+    setup.firmware = (dir / "fw.blc").string();
+    setup.slots = {{port, "A"}};
+    setup.record = (dir / "updates.jsonl").string();
+    setup.continuous = true;
+    Make(setup);
+    const auto passed = [&] { return window->Panel().Model().Passed(); };
+    for (int swaps = 0;; ++swaps) {
+        SCOPED_TRACE("after " + std::to_string(swaps) + " swaps");
+        ASSERT_TRUE(WaitFor([&] { return passed() == swaps + 1; }));
+        ASSERT_TRUE(WaitFor(
+            [&] { return Tiles()[0].symbol == "✔" && window->Panel().Model().Boards().empty(); }, 2s));
+        if (swaps == 3)
+            break;
+        std::ofstream(control) << "unplug 0\nplug 0 new\n";
+        // The board put in is seen within a few looks: the result of the one pulled out goes from its tile.
+        ASSERT_TRUE(WaitFor([&] { return Tiles()[0].symbol != "✔"; }, 5s)) << Tiles()[0].words;
+    }
+    WaitFor([] { return false; }, 1s); // left plugged in
+    EXPECT_EQ(window->Panel().Model().Results().size(), 4u);
+
+    window->close();
+    ASSERT_TRUE(WaitFor([&] { return exitCode.has_value(); }, 15s));
+    boards.Stop();
+    EXPECT_EQ(*exitCode, 0);
+    EXPECT_EQ(modals, std::vector<std::string>{});
+    EXPECT_EQ(ReadBytes(dir / "flash.bin"), Flashed(image, Flash)) << "the last board put in holds the image";
+    EXPECT_EQ(Records(dir / "updates.jsonl").size(), 4u);
+    EXPECT_NE(ReadText(dir / "Tarnwick.ini").find("Cnt=4"), std::string::npos);
+}
+
 // Closed while a board is in flight: asked once, then the board is stopped (recorded as interrupted) and the
 // code is 130; as after the console's Ctrl-C, the settings file is left as it was, nothing being owed to
 // its count. Locked, the window offers no control that changes the set-up.

@@ -94,6 +94,11 @@ public:
     // and the faults are kept.
     void Unplug();
     void Plug();
+    // Another board, never written, is put in its place: its flash erased, its faults kept.
+    void Erase() {
+        flash_.assign(flash_.size(), 0xFF);
+        pagesWritten_ = 0;
+    }
 
     // Answer bytes visible at nowMs, in order, at most max of them; they are taken out.
     // How many answer bytes are visible at nowMs, without taking them.

@@ -53,7 +53,8 @@ Options:
   --control FIFO       take the lines "unplug K" and "plug K" from this named pipe (made if missing).
                        Unplugging closes board K's terminal as a pulled cable would and removes its
                        link; plugging gives it a new terminal and link, its flash kept, in its
-                       bootloader. The program then ends only by a signal.
+                       bootloader; "plug K new" plugs in another board there, its flash erased.
+                       The program then ends only by a signal.
 
 Each board:
   --page-words N       page size in 16-bit words (default 32)
@@ -658,9 +659,9 @@ int main(int argc, char **argv) {
         std::string number;
         words >> number >> extra;
         if ((verb != "unplug" && verb != "plug") || !ParseNumber(number, 0, options.boards - 1, &k) ||
-            !extra.empty()) {
+            !(extra.empty() || (verb == "plug" && extra == "new"))) {
             std::cerr << "tarnwick-board: control: not understood: " << line
-                      << " (unplug K or plug K, K from 0 to " << options.boards - 1 << ")\n";
+                      << " (unplug K, plug K or plug K new, K from 0 to " << options.boards - 1 << ")\n";
             return;
         }
         Served &s = served[static_cast<std::size_t>(k)];
@@ -678,6 +679,8 @@ int main(int argc, char **argv) {
             return;
         }
         s.board.Plug();
+        if (extra == "new")
+            s.board.Erase();
         if (!links.Point(s.index, s.path, &error))
             std::cerr << "tarnwick-board: " << error << "\n";
         transcript.Line(s.index, now(), "--", "plugged in: serving " + s.path);

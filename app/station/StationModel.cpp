@@ -42,6 +42,7 @@ StationPorts StationPorts::System() {
     ports.list = [](BridgeWay way) { return ListBridgePorts(way); };
     ports.present = [](const std::string &port) { return PortPresent(port); };
     ports.identity = [](const std::string &port) { return BridgeIdentity(port); };
+    ports.plugging = [](const std::string &port) { return BridgePlugging(port); };
     ports.makeBridge = [] { return MakeSerialBridge(); };
     return ports;
 }
@@ -50,10 +51,11 @@ StationPorts StationPorts::System() {
 // A board
 
 StationBoard::StationBoard(StationModel &model_, std::unique_ptr<BridgeBackend> bridge_, std::size_t slot_,
-                           std::string port_, std::string identity_)
+                           std::string port_, std::string identity_, std::string plugged_)
     : OwnBridge{std::move(bridge_)},
       BoardHost(model_.loop, model_.options.firmware, model_.options.verbose, bridge.get()), slot(slot_),
-      port(std::move(port_)), identity(std::move(identity_)), started(Clock::now()), model(model_) {
+      port(std::move(port_)), identity(std::move(identity_)), plugged(std::move(plugged_)),
+      started(Clock::now()), model(model_) {
     // A failed check, or the hold after the start of the application, must not hold up the others.
     holdOnLoop = true;
     // A station's board begins its own update as soon as it is begun.
@@ -199,6 +201,19 @@ const std::string &StationModel::Identity(const std::string &port) {
     return it->second;
 }
 
+const std::string &StationModel::Plugged(const std::string &port) {
+    const auto [it, fresh] = pluggings.try_emplace(port);
+    if (fresh) {
+        // A name may come to stand for another board between two looks (a pseudo-terminal's or a ttyUSB
+        // number reused at once): what the system tells of the plugging makes it another board.
+        it->second = Identity(port);
+        if (ports.plugging)
+            if (const std::string plugging = ports.plugging(port); !plugging.empty())
+                it->second += " @ " + plugging;
+    }
+    return it->second;
+}
+
 std::optional<std::size_t> StationModel::SlotOf(const std::string &port) {
     const std::string identity = Identity(port);
     for (std::size_t i = 0; i < slots.size(); ++i)
@@ -261,6 +276,7 @@ std::size_t StationModel::StartBoards(bool onlyPresent) {
     if (finished || (mayStart && !mayStart()))
         return 0;
     identities.clear();
+    pluggings.clear();
     std::size_t started = 0;
     // One update per port, however many names the system gives it.
     for (const auto &[slot, port] : Candidates(onlyPresent)) {
@@ -268,20 +284,20 @@ std::size_t StationModel::StartBoards(bool onlyPresent) {
         // it): a port that has only just appeared may not be open to us yet.
         if (onlyPresent && tracking && !SlotPresent(slot))
             continue;
-        const std::string identity = Identity(port);
-        if (Busy(identity))
+        if (Busy(Identity(port)))
             continue;
-        StartBoard(slot, port, identity);
+        StartBoard(slot, port);
         ++started;
     }
     return started;
 }
 
-void StationModel::StartBoard(std::size_t slot, const std::string &port, const std::string &identity) {
-    boards.push_back(std::make_unique<StationBoard>(*this, ports.makeBridge(), slot, port, identity));
+void StationModel::StartBoard(std::size_t slot, const std::string &port) {
+    boards.push_back(
+        std::make_unique<StationBoard>(*this, ports.makeBridge(), slot, port, Identity(port), Plugged(port)));
     StationBoard &board = *boards.back();
     board.order = begun++;
-    watched[identity].updated = true;
+    watched[board.plugged].updated = true;
     TForm1 &form = board.Form();
     form.SharedSettings = &settings;
     form.Handed = options.loaded;
@@ -299,7 +315,8 @@ void StationModel::StartBoard(std::size_t slot, const std::string &port, const s
 
 bool StationModel::Busy(const std::string &identity) const {
     // An ended board holds its port open until it is put away, a turn later.
-    return std::any_of(boards.begin(), boards.end(), [&](const auto &board) { return board->identity == identity; });
+    return std::any_of(boards.begin(), boards.end(),
+                       [&](const auto &board) { return board->identity == identity; });
 }
 
 std::size_t StationModel::InFlight() const {
@@ -369,43 +386,44 @@ void StationModel::UpdateTimer() {
 }
 
 void StationModel::Poll() {
-    // Ports by what they name: two names that come to name one port are one board. Boards found in one
-    // look start in the order their names came (as named, or as listed), not in the order of device
-    // numbers, which the system hands out as it likes.
-    std::map<std::string, std::pair<std::size_t, std::string>> seen; // identity: the first slot and name
-    std::vector<std::string> order;                                  // identities, in the order found
+    // Ports by what they name and which plugging it is: two names that come to name one port are one
+    // board, one name that comes to name another plugging is another. Boards found in one look start in
+    // the order their names came (as named, or as listed), not in the order of device numbers, which the
+    // system hands out as it likes.
+    std::map<std::string, std::pair<std::size_t, std::string>> seen; // plugged: the first slot and name
+    std::vector<std::string> order;                                  // pluggings, in the order found
     identities.clear();
+    pluggings.clear();
     for (const auto &[slot, port] : Candidates(true)) {
-        const std::string identity = Identity(port);
-        if (seen.emplace(identity, std::make_pair(slot, port)).second)
-            order.push_back(identity);
+        const std::string &plugged = Plugged(port);
+        if (seen.emplace(plugged, std::make_pair(slot, port)).second)
+            order.push_back(plugged);
     }
     // Gone: plugged in again later, it is a new board to update.
-    for (auto &[identity, state] : watched) {
-        if (!seen.count(identity))
-            state = Watched{};
-    }
+    for (auto it = watched.begin(); it != watched.end();)
+        it = seen.count(it->first) ? std::next(it) : watched.erase(it);
     std::vector<bool> now(slots.size(), false);
     std::vector<std::string> ids(slots.size());
     found.assign(slots.size(), std::string());
     std::optional<bool> may; // asked once, when a board is due
-    for (const std::string &identity : order) {
-        const auto &[slot, port] = seen[identity];
-        Watched &state = watched[identity];
+    for (const std::string &plugged : order) {
+        const auto &[slot, port] = seen[plugged];
+        Watched &state = watched[plugged];
         ++state.polls;
         // Shown as there once found twice in a row, as it is then updated.
         if (state.polls < 2)
             continue;
         now[slot] = true;
-        ids[slot] = identity;
+        ids[slot] = plugged;
         found[slot] = port;
-        // Found twice in a row: the system has finished making the port (its access rights come a moment
-        // after the device). A board still busy on a port that came back is let finish first.
-        if (watching && !state.updated && !Busy(identity)) {
+        // Found twice in a row, as the same plugging: the system has finished making the port (its access
+        // rights come a moment after the device, and may change its node's time). A board still busy on a
+        // port that came back, or on one another board was plugged into, is let finish first.
+        if (watching && !state.updated && !Busy(Identity(port))) {
             if (!may)
                 may = !mayStart || mayStart();
             if (*may)
-                StartBoard(slot, port, identity);
+                StartBoard(slot, port);
         }
     }
     if (now != present || ids != foundIdentity) {

@@ -44,6 +44,9 @@ struct StationPorts {
     std::function<std::vector<std::string>(BridgeWay)> list;  // every CP210x bridge's port, in order
     std::function<bool(const std::string &)> present;         // a named port is there now
     std::function<std::string(const std::string &)> identity; // what a port's name names (PortIdentity)
+    // What tells this plugging of a port from the next one under the same name (BridgePlugging); empty when
+    // nothing does. None: nothing does.
+    std::function<std::string(const std::string &)> plugging;
     std::function<std::unique_ptr<BridgeBackend>()> makeBridge;
     // The port a slot's name stands for now, for a slot named otherwise than by a port (a USB socket's
     // location on Windows); empty when none is there. None: a slot is named by its port.
@@ -79,11 +82,12 @@ struct OwnBridge {
 class StationBoard final : private station_detail::OwnBridge, public BoardHost {
 public:
     StationBoard(StationModel &model, std::unique_ptr<BridgeBackend> bridge, std::size_t slot,
-                 std::string port, std::string identity);
+                 std::string port, std::string identity, std::string plugged);
 
     const std::size_t slot;     // the model's slot it stands in
     const std::string port;     // the name it was started with
-    const std::string identity; // what the port names (PortIdentity)
+    const std::string identity; // what the port names (PortIdentity): one update on it at a time
+    const std::string plugged;  // the identity and the plugging it was begun on (SlotIdentity)
     const std::chrono::steady_clock::time_point started;
     int countAtStart = 0;  // the whole images counted in the settings, when it began
     std::size_t order = 0; // boards begun before it
@@ -174,7 +178,8 @@ public:
     // empty when none was there.
     const std::string &SlotPort(std::size_t slot) const;
     // What the port found in the slot at the last look names (a board of the vendor's library by its
-    // serial number); empty when none was there.
+    // serial number) and which plugging of it that was; empty when none was there. A board is the one
+    // found there while this is its own (StationBoard::plugged).
     const std::string &SlotIdentity(std::size_t slot) const;
     // The board in flight in a slot, or the one that ended there last until it is put away; nullptr.
     StationBoard *BoardIn(std::size_t slot) const;
@@ -188,9 +193,10 @@ public:
     // A board on every slot's port (or every bridge found) that has none in flight. With onlyPresent,
     // only on those found there now (while tracking: at the last two looks). Returns how many began.
     std::size_t StartBoards(bool onlyPresent);
-    // Watching: each port is updated once as it is plugged in (found at two looks in a row); one left
-    // plugged in is not updated again, one plugged in again is. A port on which a board was begun in any
-    // way counts as updated until it goes.
+    // Watching: each port is updated once as it is plugged in (found at two looks in a row, the same
+    // plugging at both); one left plugged in is not updated again, one plugged in again is, even between
+    // two looks under the same name. A plugging on which a board was begun in any way counts as updated
+    // until it goes; a port stays busy while its board is in flight, whatever is plugged into it.
     void Watch(bool on);
     bool Watching() const { return watching; }
     // Looks for ports every PollMs even when not watching, for a view that shows which are there.
@@ -233,12 +239,14 @@ private:
         bool updated = false; // an update began since it appeared
     };
 
-    void StartBoard(std::size_t slot, const std::string &port, const std::string &identity);
+    void StartBoard(std::size_t slot, const std::string &port);
     void BoardEnded(StationBoard &board);
     bool Busy(const std::string &identity) const;
     std::optional<std::size_t> SlotOf(const std::string &port);
     // What a port names (ports.identity), once per look.
     const std::string &Identity(const std::string &port);
+    // That and which plugging of the port it is (ports.plugging), once per look.
+    const std::string &Plugged(const std::string &port);
     // The ports to look at: (slot, port) of each named slot's port (present ones only, with onlyPresent),
     // or of every bridge found.
     std::vector<std::pair<std::size_t, std::string>> Candidates(bool onlyPresent);
@@ -261,8 +269,9 @@ private:
     std::vector<std::optional<StationResult>> lastResults; // by slot
     std::vector<std::unique_ptr<StationBoard>> boards;     // in flight, and ended ones not yet put away
     std::vector<StationResult> results;
-    std::map<std::string, Watched> watched; // by the port's identity
+    std::map<std::string, Watched> watched;        // by the port's identity and plugging (Plugged)
     std::map<std::string, std::string> identities; // by port name, for the look under way
+    std::map<std::string, std::string> pluggings;  // by port name, for the look under way
     std::string troubleTold;
     bool watching = false;
     bool tracking = false;

@@ -323,8 +323,10 @@ void StationPanel::BoardEnded(StationBoard &board, const StationResult &result) 
     swapped.resize(model->Slots().size(), false);
     presentAtEnd[board.slot] = model->SlotPresent(board.slot);
     identityAtEnd.resize(model->Slots().size());
-    identityAtEnd[board.slot] = board.identity;
-    swapped[board.slot] = false;
+    identityAtEnd[board.slot] = board.plugged;
+    // Another board may have been put in its place while it ran, and already seen there: its result is
+    // not the one there now.
+    swapped[board.slot] = presentAtEnd[board.slot] && model->SlotIdentity(board.slot) != board.plugged;
     if (OnBoardEnded && result.code != BoardHost::ExitInterrupted)
         OnBoardEnded(result.Passed());
     Changed();
@@ -343,7 +345,8 @@ void StationPanel::PortsChanged() {
     presentAtEnd.resize(model->Slots().size(), false);
     swapped.resize(model->Slots().size(), false);
     identityAtEnd.resize(model->Slots().size());
-    // Another board in the slot (a library's device number now names another board) is a swap too.
+    // Another board in the slot (a library's device number now names another board, or another plugging
+    // under the same name) is a swap too.
     for (std::size_t i = 0; i < swapped.size(); ++i)
         if (model->SlotPresent(i) != presentAtEnd[i] ||
             (presentAtEnd[i] && model->SlotIdentity(i) != identityAtEnd[i]))

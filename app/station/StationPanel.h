@@ -164,7 +164,7 @@ private:
     // By slot: whether a board was there when its last update ended, and whether that has changed since
     // (the board taken out, or one put in): the result is then no longer shown.
     std::vector<bool> presentAtEnd, swapped;
-    std::vector<std::string> identityAtEnd; // by slot: what the port of its last update named
+    std::vector<std::string> identityAtEnd; // by slot: the plugging its last update was begun on
     bool closing = false;
     int held = 0; // HoldStarts(true) not yet released
     std::function<void(int)> closed;

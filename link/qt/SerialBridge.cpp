@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -329,7 +330,8 @@ void SleepInQtDispatcher(int timeoutMs, int wakeDescriptor) {
         timeout->setSingleShot(true);
         timeout->setTimerType(Qt::PreciseTimer);
         QObject::connect(timeout, &QTimer::timeout, [] {});
-        auto *notifier = new QSocketNotifier(wakeDescriptor, QSocketNotifier::Read, QCoreApplication::instance());
+        auto *notifier =
+            new QSocketNotifier(wakeDescriptor, QSocketNotifier::Read, QCoreApplication::instance());
         QObject::connect(notifier, &QSocketNotifier::activated, [] { DrainWakeups(); });
     }
     timeout->start(timeoutMs);
@@ -353,6 +355,44 @@ std::vector<std::string> ListBridgePorts(BridgeWay) {
 
 std::string BridgeIdentity(const std::string &port) {
     return PortIdentity(port);
+}
+
+namespace {
+// The first line of a small file of sysfs; empty when it is not there.
+std::string SysfsLine(const std::filesystem::path &path) {
+    std::FILE *file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return {};
+    char text[256] = {};
+    const bool got = std::fgets(text, sizeof text, file) != nullptr;
+    std::fclose(file);
+    std::string line = got ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+} // namespace
+
+std::string BridgePlugging(const std::string &port) {
+    struct stat st {};
+    if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return {};
+    // A USB bridge: the USB device the tty hangs from, numbered afresh on its bus at each plugging (udev's
+    // change of the node's rights after it is made does not touch it).
+    std::error_code ec;
+    const std::filesystem::path device = std::filesystem::canonical(
+        "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)), ec);
+    if (!ec) {
+        for (std::filesystem::path at = device; at.has_relative_path(); at = at.parent_path()) {
+            const std::string bus = SysfsLine(at / "busnum"), number = SysfsLine(at / "devnum");
+            if (!bus.empty() && !number.empty())
+                return "usb " + bus + "-" + number + " " + SysfsLine(at / "serial");
+        }
+    }
+    // Else the node itself: devtmpfs makes a new one at each plugging, and devpts gives a pseudo-terminal
+    // number taken again a new change time.
+    return "node " + std::to_string(st.st_ino) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
 }
 
 bool PortPresent(const std::string &port) {

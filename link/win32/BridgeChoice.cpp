@@ -141,6 +141,13 @@ std::string BridgeIdentity(const std::string &port) {
     return PortIdentity(port);
 }
 
+std::string BridgePlugging(const std::string &port) {
+    unsigned index = 0;
+    if (LibraryPortIndex(port, &index))
+        return LibraryDevicePlugging(index);
+    return ComPortPlugging(port);
+}
+
 bool PortPresent(const std::string &port) {
     unsigned index = 0;
     if (LibraryPortIndex(port, &index))

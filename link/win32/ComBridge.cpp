@@ -15,10 +15,12 @@
 #include <initguid.h>
 
 #include <devguid.h>
+#include <devpropdef.h>
 #include <setupapi.h>
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -83,8 +85,11 @@ std::string RegistryText(HDEVINFO set, SP_DEVINFO_DATA &device, DWORD property) 
 std::vector<ListedPort> ListBridges() {
     std::vector<ListedPort> ports;
     ForEachBridgeComPort([&](const BridgeComPort &bridge) {
-        ListedPort entry{bridge.port, RegistryText(bridge.set, bridge.device, SPDRP_FRIENDLYNAME), {},
-                         bridge.vendor, bridge.product};
+        ListedPort entry{bridge.port,
+                         RegistryText(bridge.set, bridge.device, SPDRP_FRIENDLYNAME),
+                         {},
+                         bridge.vendor,
+                         bridge.product};
         if (entry.description.empty())
             entry.description = RegistryText(bridge.set, bridge.device, SPDRP_DEVICEDESC);
         if (entry.description.empty())
@@ -380,4 +385,52 @@ bool ComPortPresent(const std::string &port) {
         return false;
     CloseHandle(handle);
     return true;
+}
+
+namespace {
+// DEVPKEY_Device_LastArrivalDate: when the system last saw the device arrive (Windows 8 on; a FILETIME).
+const DEVPROPKEY LastArrivalDate = {
+    {0x83da6326, 0x97a6, 0x4088, {0x94, 0x53, 0xa1, 0x92, 0x3f, 0x57, 0x3b, 0x29}}, 102};
+
+std::string Number(std::uint64_t value) {
+    return std::to_string(static_cast<unsigned long long>(value));
+}
+} // namespace
+
+std::string ComPortPlugging(const std::string &port) {
+    const std::string name = ComPortName(port);
+    wchar_t target[1024];
+    if (QueryDosDeviceW(Wide(name).c_str(), target, 1024) != 0) {
+        // The bridge's device instance (its id ends in the bridge's serial number) and when it last arrived,
+        // where the system keeps that.
+        std::string plugging;
+        ForEachBridgeComPort([&](const BridgeComPort &bridge) {
+            if (!plugging.empty() || ComPortName(bridge.port) != name)
+                return;
+            plugging = bridge.instance;
+            FILETIME arrival{};
+            DEVPROPTYPE type = 0;
+            if (SetupDiGetDevicePropertyW(bridge.set, &bridge.device, &LastArrivalDate, &type,
+                                          reinterpret_cast<BYTE *>(&arrival), sizeof arrival, nullptr, 0) &&
+                type == DEVPROP_TYPE_FILETIME)
+                plugging +=
+                    " " + Number((std::uint64_t(arrival.dwHighDateTime) << 32) | arrival.dwLowDateTime);
+        });
+        return plugging;
+    }
+    // Wine: the port is a link in its prefix to a terminal, made anew at each plugging; the terminal's change
+    // time, from an open without any access (as ComPortPresent makes), tells one from the next.
+    const HANDLE handle = CreateFileW(Wide(ComDevicePath(port)).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return {};
+    std::string plugging;
+    FILE_BASIC_INFO basic{};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+        GetFileInformationByHandle(handle, &info))
+        plugging = "node " + Number((std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow) + " " +
+                   Number(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
+    CloseHandle(handle);
+    return plugging;
 }

@@ -11,3 +11,5 @@
 std::unique_ptr<PortListBackend> MakeComBridge();
 std::vector<std::string> ListComPorts();
 bool ComPortPresent(const std::string &port);
+// What tells this plugging of a COM port from the next (BridgePlugging); empty when nothing does.
+std::string ComPortPlugging(const std::string &port);

@@ -366,6 +366,12 @@ std::string LibraryDeviceSerial(unsigned index) {
     return ProductString(index, SI_RETURN_SERIAL_NUMBER);
 }
 
+std::string LibraryDevicePlugging(unsigned index) {
+    if (!Lib().state.loaded || index >= DeviceCount())
+        return {};
+    return ProductString(index, SI_RETURN_LINK_NAME);
+}
+
 std::vector<std::string> ListLibraryPorts() {
     std::vector<std::string> names;
     for (DWORD i = 0, count = DeviceCount(); i < count; ++i)

@@ -36,3 +36,5 @@ std::unique_ptr<PortListBackend> MakeLibraryBridge();
 std::vector<std::string> ListLibraryPorts();
 // The serial number of the library's device with this index now; empty when none is there or it has none.
 std::string LibraryDeviceSerial(unsigned index);
+// What else the library tells of that device (its path, which holds its instance); empty when nothing.
+std::string LibraryDevicePlugging(unsigned index);
