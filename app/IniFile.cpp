@@ -99,10 +99,19 @@ void IniFile::Parse(std::string_view text) {
 
 ReadOutcome IniFile::LoadFile() {
     lines_.clear();
-    std::string text;
-    const ReadOutcome outcome = ReadWholeFile(path_, MaxFileSize, text);
-    if (outcome == ReadOutcome::Done)
-        Parse(text);
+    notText_.clear();
+    encoding_ = TextEncoding::Utf8;
+    std::string bytes;
+    const ReadOutcome outcome = ReadWholeFile(path_, MaxFileSize, bytes);
+    if (outcome != ReadOutcome::Done)
+        return outcome;
+    const DecodedText decoded = DecodeText(bytes);
+    encoding_ = decoded.encoding;
+    Parse(decoded.utf8);
+    if (decoded.replaced)
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].text.find(ReplacementCharacter) != std::string::npos)
+                notText_.push_back(static_cast<int>(i + 1));
     return outcome;
 }
 
@@ -115,8 +124,15 @@ std::string IniFile::Text() const {
     return out;
 }
 
+std::string IniFile::Bytes() const {
+    std::string bytes;
+    if (!EncodeText(Text(), encoding_, bytes))
+        EncodeText(Text(), TextEncoding::Utf8Bom, bytes);
+    return bytes;
+}
+
 bool IniFile::Save() const {
-    return ReplaceFileText(path_, Text());
+    return ReplaceFileText(path_, Bytes());
 }
 
 bool IniFile::SectionExists(std::string_view section) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Files.h"
+#include "TextEncoding.h"
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,11 @@
 
 // A classic Windows INI file held in memory as its lines, so that writing it back keeps every
 // section, key, comment and odd line we do not know about, in place.
+//
+// The file is read in the encoding it is in (TextEncoding: a mark says UTF-8 or UTF-16; without one,
+// valid UTF-8 is UTF-8 and anything else Windows-1251) and held as UTF-8; it is written back in that
+// encoding, a new file as UTF-8 without a mark. A Windows-1251 file that comes to hold a character
+// Windows-1251 has no place for is written as UTF-8 with a mark instead, so that nothing is lost.
 //
 // Reading: section and key names compare case-insensitively (ASCII letters), blanks around names
 // and values are dropped, lines starting with ';' or '#' are comments, the first occurrence of a
@@ -53,8 +59,15 @@ public:
     void WriteInteger(std::string_view section, std::string_view key, int value);
     void WriteBool(std::string_view section, std::string_view key, bool value);
 
-    // The file's text as Save would write it.
+    // The file's text, as UTF-8.
     std::string Text() const;
+    // The encoding the file was read in, and is written in.
+    TextEncoding Encoding() const { return encoding_; }
+    // The bytes Save would write.
+    std::string Bytes() const;
+    // The lines (from 1) that held bytes which are no text in the file's encoding: they read with U+FFFD
+    // in their place, and a value there is not what the file meant.
+    const std::vector<int> &NotTextLines() const { return notText_; }
 
     // Parses an integer value the way ReadInteger does; false when it is not one.
     static bool ParseInteger(std::string_view text, int &value);
@@ -74,6 +87,8 @@ private:
 
     std::string path_;
     std::vector<Line> lines_;
+    TextEncoding encoding_ = TextEncoding::Utf8;
+    std::vector<int> notText_;
 };
 
 // The advisory lock that every program writing a settings file holds from its read to the replace that

@@ -1,4 +1,5 @@
-// Any bytes as the settings file: read the program's keys, write some, and read the written text back.
+// Any bytes as the settings file, in whatever encoding they look like: read the program's keys, write some,
+// and read the written file back.
 #include "IniFile.h"
 #include "MemFile.h"
 
@@ -82,14 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ini.WriteBool("SaveTo Hex/Bin", "bin", flag);
     ini.WriteInteger("Fuzz New", "Value", negated);
 
-    // The written text, read again, gives the written values and keeps every key we did not write.
-    const std::string written = ini.Text();
+    // The written file, read again, is in the encoding it was read in (or UTF-8 with a mark where
+    // Windows-1251 cannot hold a value), gives the written values (what is no UTF-8 in them as U+FFFD) and
+    // keeps every key we did not write.
+    const std::string written = ini.Bytes();
     file.Set(written);
     IniFile again(file.Path());
     FUZZ_CHECK(again.Load() == (written.size() <= IniFile::MaxFileSize));
     if (written.size() > IniFile::MaxFileSize)
         return 0;
-    FUZZ_CHECK(again.ReadString("LastFile", "FName", "\x01none") == AsRead(text));
+    FUZZ_CHECK(again.Encoding() == ini.Encoding() || again.Encoding() == TextEncoding::Utf8Bom);
+    std::string valid;
+    EncodeText(text, TextEncoding::Utf8, valid);
+    FUZZ_CHECK(again.ReadString("LastFile", "FName", "\x01none") == AsRead(valid));
     FUZZ_CHECK(again.ReadInteger("Counter", "Cnt", 0) == number);
     FUZZ_CHECK(again.ReadBool("SaveTo Hex/Bin", "bin", !flag) == flag);
     FUZZ_CHECK(again.ReadInteger("Fuzz New", "Value", 0) == negated);

@@ -300,7 +300,8 @@ TEST_F(IniFileTest, ReadsBomAndCrLf) {
     EXPECT_EQ(ini.ReadInteger("MCtype", "MC", 0), 1);
     ini.WriteInteger("Counter", "Cnt", 10);
     ASSERT_TRUE(ini.Save());
-    EXPECT_EQ(Get(path), Written("[Counter]\nCnt=10\n\n; c\n[MCtype]\nMC=0x1\n"));
+    // Written back as it came: UTF-8 with its mark.
+    EXPECT_EQ(Get(path), "\xEF\xBB\xBF" + Written("[Counter]\nCnt=10\n\n; c\n[MCtype]\nMC=0x1\n"));
 }
 
 // Saving must not change what the file says, even when an editor put the byte order mark in twice.
@@ -312,7 +313,89 @@ TEST_F(IniFileTest, RepeatedBomReadsTheSameBeforeAndAfterSaving) {
     IniFile again(path);
     ASSERT_TRUE(again.Load());
     EXPECT_EQ(again.ReadInteger("Somebody", "Else", 0), 1);
-    EXPECT_EQ(Get(path), Written("[Somebody]\nElse=1\n\n[Counter]\nCnt=3\n"));
+    EXPECT_EQ(Get(path), "\xEF\xBB\xBF" + Written("[Somebody]\nElse=1\n\n[Counter]\nCnt=3\n"));
+}
+
+// A settings file as each editor or program of these PCs writes it: read in its encoding, Russian names
+// intact, and written back in the same encoding with nothing else changed.
+TEST_F(IniFileTest, EachEncodingIsReadAndWrittenBackAsItCame) {
+    const std::string text = "[Counter]\r\nCnt=5\r\n[Record]\r\nFile=Журнал.jsonl\r\n[Station]\r\n"
+                             "Name1=Гнездо №1 «левое»\r\n";
+    for (const TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Utf8Bom, TextEncoding::Utf16Le,
+                                        TextEncoding::Utf16Be, TextEncoding::Windows1251}) {
+        SCOPED_TRACE(EncodingName(encoding));
+        std::string bytes;
+        ASSERT_TRUE(EncodeText(text, encoding, bytes));
+        IniFile ini = From(bytes);
+        EXPECT_EQ(ini.Encoding(), encoding);
+        EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", 0), 5);
+        EXPECT_EQ(ini.ReadString("Record", "File", ""), "Журнал.jsonl");
+        EXPECT_EQ(ini.ReadString("Station", "Name1", ""), "Гнездо №1 «левое»");
+        EXPECT_TRUE(ini.NotTextLines().empty());
+        ini.WriteInteger("Counter", "Cnt", 6);
+        ASSERT_TRUE(ini.Save());
+        std::string expected;
+        ASSERT_TRUE(EncodeText("[Counter]\r\nCnt=6\r\n[Record]\r\nFile=Журнал.jsonl\r\n[Station]\r\n"
+                               "Name1=Гнездо №1 «левое»\r\n",
+                               encoding, expected));
+#ifndef _WIN32
+        // Lines are written with this system's line end.
+        std::string lf;
+        ASSERT_TRUE(EncodeText("[Counter]\nCnt=6\n[Record]\nFile=Журнал.jsonl\n[Station]\n"
+                               "Name1=Гнездо №1 «левое»\n",
+                               encoding, lf));
+        expected = lf;
+#endif
+        EXPECT_EQ(Get(path), expected);
+    }
+}
+
+// A Windows-1251 file given a value that Windows-1251 cannot hold is written as UTF-8 with a mark, which
+// any later read takes as UTF-8: the value is never lost to a '?'.
+TEST_F(IniFileTest, AValueWindows1251CannotHoldTurnsTheFileIntoUtf8) {
+    std::string bytes;
+    ASSERT_TRUE(EncodeText("[LastFile]\nFName=C:\\Прошивки\\fw.blc\n", TextEncoding::Windows1251, bytes));
+    IniFile ini = From(bytes);
+    ASSERT_EQ(ini.Encoding(), TextEncoding::Windows1251);
+    ini.WriteString("LastFile", "FName", "C:\\固件\\Прошивка.blc");
+    ASSERT_TRUE(ini.Save());
+    EXPECT_EQ(Get(path).rfind("\xEF\xBB\xBF", 0), 0u);
+    IniFile again(path);
+    ASSERT_TRUE(again.Load());
+    EXPECT_EQ(again.ReadString("LastFile", "FName", ""), "C:\\固件\\Прошивка.blc");
+}
+
+// Bytes that are no text in the file's encoding never end the program: they read as U+FFFD, their lines
+// are named, and the lines around them read as they are.
+TEST_F(IniFileTest, BytesThatAreNoTextAreNamedByTheirLine) {
+    // UTF-16 LE with its mark, of ASCII text.
+    const auto utf16 = [](const std::string &ascii) {
+        std::string bytes = "\xFF\xFE";
+        for (const char c : ascii)
+            bytes += c, bytes += '\0';
+        return bytes;
+    };
+    struct Case {
+        const char *what;
+        std::string bytes;
+        TextEncoding encoding;
+    };
+    const Case cases[] = {
+        {"Windows-1251's unassigned 0x98", "[Counter]\nCnt=5\nFile=\x98\xC6.jsonl\n[Port]\n",
+         TextEncoding::Windows1251},
+        {"a lone surrogate in UTF-16", utf16("[Counter]\nCnt=5\nFile=") + std::string("\x00\xD8", 2) + "\n\0",
+         TextEncoding::Utf16Le},
+        {"an odd last byte in UTF-16", utf16("[Counter]\nCnt=5\nFile=") + "x", TextEncoding::Utf16Le},
+        {"malformed UTF-8 after a mark", "\xEF\xBB\xBF[Counter]\nCnt=5\nFile=\xC3(\n", TextEncoding::Utf8Bom},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        IniFile ini = From(c.bytes);
+        EXPECT_EQ(ini.Encoding(), c.encoding);
+        EXPECT_EQ(ini.NotTextLines(), std::vector<int>{3});
+        EXPECT_EQ(ini.ReadInteger("Counter", "Cnt", 0), 5);
+        EXPECT_NE(ini.ReadString("Counter", "File", "").find(ReplacementCharacter), std::string::npos);
+    }
 }
 
 TEST_F(IniFileTest, UnreadableFilesReadAsEmpty) {
@@ -430,3 +513,34 @@ TEST_F(IniFileTest, SaveKeepsPermissionsAndRespectsReadOnly) {
 #endif
 
 } // namespace
+
+// What a file's bytes are taken for, and that the way back gives the same bytes.
+TEST(TextEncoding, FindsTheEncodingAndGoesBackToTheSameBytes) {
+    struct Case {
+        const char *what;
+        std::string bytes, utf8;
+        TextEncoding encoding;
+    };
+    const Case cases[] = {
+        {"ASCII", "Cnt=5\n", "Cnt=5\n", TextEncoding::Utf8},
+        {"UTF-8 without a mark", "Имя=Гнездо\n", "Имя=Гнездо\n", TextEncoding::Utf8},
+        {"UTF-8 with a mark", "\xEF\xBB\xBFИмя\n", "Имя\n", TextEncoding::Utf8Bom},
+        {"Windows-1251", "\xC8\xEC\xFF=\xB9\x31 \xAB\xE0\xBB\n", "Имя=№1 «а»\n", TextEncoding::Windows1251},
+        {"UTF-16 LE, a pair of surrogates", std::string("\xFF\xFE\x3D\xD8\x00\xDE\x0A\x00", 8), "😀\n",
+         TextEncoding::Utf16Le},
+        {"UTF-16 BE", std::string("\xFE\xFF\x04\x18\x00\x0A", 6), "И\n", TextEncoding::Utf16Be},
+        {"an empty file", "", "", TextEncoding::Utf8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const DecodedText decoded = DecodeText(c.bytes);
+        EXPECT_EQ(decoded.encoding, c.encoding);
+        EXPECT_EQ(decoded.utf8, c.utf8);
+        EXPECT_FALSE(decoded.replaced);
+        std::string back;
+        EXPECT_TRUE(EncodeText(decoded.utf8, decoded.encoding, back));
+        EXPECT_EQ(back, c.bytes);
+    }
+    std::string bytes;
+    EXPECT_FALSE(EncodeText("固件", TextEncoding::Windows1251, bytes));
+}
