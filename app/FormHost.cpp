@@ -15,6 +15,10 @@ void FormHost::Diagnostic(const std::string &text) {
     std::cerr << text << std::endl;
 }
 
+std::string FormHost::FileTimeText(std::filesystem::file_time_type written) {
+    return ::FileTimeText(written);
+}
+
 std::string FormHost::FileTimeText(const std::string &path) {
     return ::FileTimeText(path);
 }

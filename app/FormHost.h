@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,7 @@ public:
     // When the file was last written: the date in the system's short date format, a blank, the time
     // in its long time format; empty when it cannot be read.
     virtual std::string FileTimeText(const std::string &path);
+    virtual std::string FileTimeText(std::filesystem::file_time_type written);
     // The time of day, for the update record.
     virtual std::chrono::system_clock::time_point WallClock() { return std::chrono::system_clock::now(); }
 };

@@ -210,7 +210,8 @@ void TForm1::lbFileClick() {
     // A file with no data loads as it always did: nothing is sent, and the writing step says so.
     if (load.firmware && (load.Ok() || load.trouble == FirmwareTrouble::NoData)) {
         Loaded = load.firmware;
-        FileDateText = " от " + Host.FileTimeText(FileName);
+        // The time of the file as it was read, not as it may be by now.
+        FileDateText = " от " + Host.FileTimeText(Loaded->fileTime);
         Label1.SetCaption("Файл: " + FileName + FileDateText);
         Label1.SetFontColor(clBlack);
         std::copy(Loaded->image.begin(), Loaded->image.end(), Image.begin());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -71,3 +72,5 @@ bool AppendLine(const std::string &utf8Path, const std::string &line, std::strin
 // long time format (on Windows the user's regional formats, elsewhere the locale's); empty when it cannot
 // be read.
 std::string FileTimeText(const std::string &utf8Path);
+// The same text for a last-write time already read (a file's time taken with its contents).
+std::string FileTimeText(std::filesystem::file_time_type written);

@@ -63,7 +63,7 @@ StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader)
     f.size = f.loaded->fileSize;
     f.sha256 = f.loaded->sha256;
     f.imageSize = f.loaded->ImageSize;
-    f.date = FileTimeText(path);
+    f.date = FileTimeText(f.loaded->fileTime);
     f.ok = true;
     return f;
 }

@@ -231,11 +231,13 @@ bool AppendLine(const std::string &utf8Path, const std::string &line, std::strin
 }
 
 std::string FileTimeText(const std::string &utf8Path) {
-    namespace fs = std::filesystem;
     std::error_code ec;
-    auto written = fs::last_write_time(Utf8Path(utf8Path), ec);
-    if (ec)
-        return {};
+    const auto written = std::filesystem::last_write_time(Utf8Path(utf8Path), ec);
+    return ec ? std::string() : FileTimeText(written);
+}
+
+std::string FileTimeText(std::filesystem::file_time_type written) {
+    namespace fs = std::filesystem;
     // file_clock and system_clock differ by a fixed offset; take it from "now" on both.
     auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
         written - fs::file_time_type::clock::now() + std::chrono::system_clock::now());

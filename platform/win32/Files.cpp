@@ -299,17 +299,42 @@ bool AppendLine(const std::string &utf8Path, const std::string &line, std::strin
     return true;
 }
 
+namespace {
+
 // The user's own formats from the regional settings, as Windows programs show them.
-std::string FileTimeText(const std::string &utf8Path) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(Utf8Path(utf8Path).c_str(), GetFileExInfoStandard, &data))
-        return {};
+std::string LocalFileTimeText(const FILETIME &utc) {
     FILETIME local{};
     SYSTEMTIME time{};
-    if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !FileTimeToSystemTime(&local, &time))
+    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &time))
         return {};
     wchar_t date[128] = {}, clock[128] = {};
     GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &time, nullptr, date, 128);
     GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &time, nullptr, clock, 128);
     return Utf8(date) + " " + Utf8(clock);
+}
+
+} // namespace
+
+std::string FileTimeText(const std::string &utf8Path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(Utf8Path(utf8Path).c_str(), GetFileExInfoStandard, &data))
+        return {};
+    return LocalFileTimeText(data.ftLastWriteTime);
+}
+
+std::string FileTimeText(std::filesystem::file_time_type written) {
+    // The file clock's offset from the system clock is taken from "now" on both, as on Linux; a FILETIME
+    // counts 100 ns from 1601, the system clock from 1970.
+    const auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        written - std::filesystem::file_time_type::clock::now() + std::chrono::system_clock::now());
+    const long long ticks =
+        std::chrono::duration_cast<std::chrono::duration<long long, std::ratio<1, 10000000>>>(sys.time_since_epoch())
+            .count() +
+        116444736000000000LL;
+    ULARGE_INTEGER value{};
+    value.QuadPart = static_cast<unsigned long long>(ticks);
+    FILETIME utc{};
+    utc.dwLowDateTime = value.LowPart;
+    utc.dwHighDateTime = value.HighPart;
+    return LocalFileTimeText(utc);
 }
