@@ -82,4 +82,6 @@ TEST_F(Utf8PathTest, FileTimeOfAMissingFileIsEmpty) {
     const std::string there = Under("есть.blc");
     Put(there, "x");
     EXPECT_NE(host.FileTimeText(there), "");
+    // A time taken with the file's contents is told as the file's own.
+    EXPECT_EQ(host.FileTimeText(fs::last_write_time(Utf8Path(there))), host.FileTimeText(there));
 }

@@ -238,9 +238,8 @@ std::string FileTimeText(const std::string &utf8Path) {
 
 std::string FileTimeText(std::filesystem::file_time_type written) {
     namespace fs = std::filesystem;
-    // file_clock and system_clock differ by a fixed offset; take it from "now" on both.
-    auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        written - fs::file_time_type::clock::now() + std::chrono::system_clock::now());
+    const auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        fs::file_time_type::clock::to_sys(written));
     std::time_t t = std::chrono::system_clock::to_time_t(sys);
     std::tm local{};
     localtime_r(&t, &local);

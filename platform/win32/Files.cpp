@@ -315,18 +315,18 @@ std::string LocalFileTimeText(const FILETIME &utc) {
 
 } // namespace
 
+// Through the library's look, as a time taken with a file's contents is: the two always agree (its
+// stat rounds to the second).
 std::string FileTimeText(const std::string &utf8Path) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(Utf8Path(utf8Path).c_str(), GetFileExInfoStandard, &data))
-        return {};
-    return LocalFileTimeText(data.ftLastWriteTime);
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(Utf8Path(utf8Path), ec);
+    return ec ? std::string() : FileTimeText(written);
 }
 
 std::string FileTimeText(std::filesystem::file_time_type written) {
-    // The file clock's offset from the system clock is taken from "now" on both, as on Linux; a FILETIME
-    // counts 100 ns from 1601, the system clock from 1970.
+    // A FILETIME counts 100 ns from 1601, the system clock from 1970.
     const auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        written - std::filesystem::file_time_type::clock::now() + std::chrono::system_clock::now());
+        std::filesystem::file_time_type::clock::to_sys(written));
     const long long ticks =
         std::chrono::duration_cast<std::chrono::duration<long long, std::ratio<1, 10000000>>>(sys.time_since_epoch())
             .count() +
