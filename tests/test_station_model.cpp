@@ -652,6 +652,41 @@ TEST_F(StationModelTest, AFileReplacedWhileRunningIsShownAsTheBoardsGetIt) {
     EXPECT_EQ(JsonString(lines[0], "firmware_sha256"), panel.Firmware().sha256);
 }
 
+// A file still being written (written a moment ago) is never taken: the station says so where the
+// firmware is shown and starts no board, in either way; once it has settled, the boards get what it
+// holds then, every board of a round the same bytes.
+TEST_F(StationModelTest, AFileBeingWrittenStartsNoBoardUntilItHasSettled) {
+    AddPort("A", false);
+    AddPort("B", false);
+    StationSetup setup = Setup({{"A", "1"}, {"B", "2"}});
+    setup.continuous = true;
+    StationPanel panel(loop, setup, Ports(), settings);
+    loop.Advance(600);
+    image = Firmware(1500, 9);
+    std::ofstream(firmware, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    panel.CheckFirmware(); // written just now: still being written, as far as anyone can tell
+    EXPECT_FALSE(panel.Firmware().ok);
+    EXPECT_NE(panel.Firmware().Summary().find("Файл прошивки изменяется"), std::string::npos)
+        << panel.Firmware().Summary();
+    EXPECT_NE(panel.Hint().find("Файл прошивки изменяется"), std::string::npos) << panel.Hint();
+    Plug("A");
+    Plug("B");
+    loop.Advance(3000);
+    EXPECT_TRUE(panel.Model().Boards().empty());
+    EXPECT_TRUE(panel.Model().Results().empty());
+
+    Settled(firmware);
+    panel.CheckFirmware();
+    ASSERT_TRUE(panel.Firmware().ok) << panel.Firmware().Summary();
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 2; }, 20000));
+    EXPECT_EQ(panel.Model().Passed(), 2);
+    EXPECT_TRUE(Holds(*emulators["A"]));
+    EXPECT_TRUE(Holds(*emulators["B"]));
+    for (const std::string &line : RecordLines())
+        EXPECT_EQ(JsonString(line, "firmware_sha256"), panel.Firmware().sha256);
+}
+
 // A slot named otherwise than by its port (a USB socket on Windows) shows the port found there.
 TEST_F(StationModelTest, ASlotNamedBySocketShowsThePortFoundThere) {
     AddPort("COM7");
