@@ -40,15 +40,18 @@ std::uint8_t FirmwareCommand(const std::string &path, bool extensionIgnoresCase)
     return (extensionIgnoresCase ? AsciiLower(ext) : ext) == ".blc" ? FirmwareCommandRaw : FirmwareCommandHex;
 }
 
-bool FirmwareLoader::Settled(const std::string &path, const FirmwareStamp &stamp) {
+bool FirmwareLoader::Settled(const std::string &path, const FirmwareStamp &stamp, bool trustFileTime,
+                             bool &moved) {
     const auto now = SteadyNow();
     if (path != seenPath || stamp != seen) {
+        moved = path == seenPath;
         seenPath = path;
         seen = stamp;
         seenSince = now;
     }
-    // Written long enough ago; or, with a time ahead of ours, left alone long enough since we first saw it.
-    return FileNow() - stamp.time >= SettleTime || now - seenSince >= SettleTime;
+    // Written long enough ago; or, with a time ahead of ours (or one not trusted), left alone long enough
+    // since we first saw it.
+    return (trustFileTime && FileNow() - stamp.time >= SettleTime) || now - seenSince >= SettleTime;
 }
 
 FirmwareLoad FirmwareLoader::Load(const std::string &path, const FirmwareLoadOptions &options) {
@@ -65,7 +68,8 @@ FirmwareLoad FirmwareLoader::Load(const std::string &path, const FirmwareLoadOpt
     }
     // Not looked at for its time when it is no regular file: the read says why it is refused.
     const FirmwareStamp before = StampOf(path);
-    if (st.type() == fs::file_type::regular && before.present && !Settled(path, before)) {
+    if (st.type() == fs::file_type::regular && before.present &&
+        !Settled(path, before, options.trustFileTime, load.moved)) {
         load.trouble = FirmwareTrouble::Changing;
         return load;
     }
@@ -81,8 +85,10 @@ FirmwareLoad FirmwareLoader::Load(const std::string &path, const FirmwareLoadOpt
         AfterRead();
     const FirmwareStamp after = StampOf(path);
     if (after != before || bytes.size() != before.size) {
-        Settled(path, after); // the file is watched from its new look on
+        bool moved = false;
+        Settled(path, after, options.trustFileTime, moved); // the file is watched from its new look on
         load.trouble = FirmwareTrouble::Changing;
+        load.moved = true;
         return load;
     }
 

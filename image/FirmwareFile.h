@@ -44,6 +44,9 @@ struct FirmwareLoad {
     std::string error;
     int line = 0;
     HexDefect defect = HexDefect::None;
+    // Changing, and seen to change: its size or time moved since the last look, or during the read (not
+    // merely not yet watched for long enough).
+    bool moved = false;
     bool Ok() const { return trouble == FirmwareTrouble::None; }
 };
 
@@ -59,6 +62,11 @@ FirmwareStamp StampOf(const std::string &path);
 struct FirmwareLoadOptions {
     std::size_t rawLimit = 8 * 1024;   // a raw image is cut at the flash's size
     bool extensionIgnoresCase = false; // a dropped file's: ".BLC" is raw too
+    // A file written a second ago by its own time has settled. Where files are replaced under a running
+    // station or fed to the console by whoever copies them, the time may come from a share whose clock
+    // is behind ours, or be rounded to seconds: there only our own looks count, the same size and time
+    // seen for SettleTime.
+    bool trustFileTime = true;
 };
 
 // The command byte a file's name calls for: raw for ".blc", else HEX.
@@ -84,7 +92,8 @@ public:
     std::function<void()> AfterRead;
 
 private:
-    bool Settled(const std::string &path, const FirmwareStamp &stamp);
+    // Whether the file has settled; moved: its stamp changed since the last look at the same file.
+    bool Settled(const std::string &path, const FirmwareStamp &stamp, bool trustFileTime, bool &moved);
     std::string seenPath;
     FirmwareStamp seen;
     std::chrono::steady_clock::time_point seenSince{};

@@ -47,10 +47,19 @@ SI_STATUS PortListBackend::Open(DWORD deviceNum, SI_HANDLE *handle) {
         lastOpenError_ = "no serial bridge at index " + std::to_string(deviceNum);
         return SI_DEVICE_NOT_FOUND;
     }
+    const std::string board = pinPending_ || pinned_ ? BoardBehind(*entry) : std::string();
+    if (pinned_ && !pinned_->empty() && board != *pinned_) {
+        lastOpenError_ = entry->name + ": another board is there now; the one being updated was unplugged";
+        return SI_DEVICE_NOT_FOUND;
+    }
     SI_STATUS status = SI_SUCCESS;
     std::unique_ptr<OpenPort> port = OpenListed(*entry, deviceNum, &status);
     if (!port)
         return status == SI_SUCCESS ? SI_DEVICE_IO_FAILED : status;
+    if (pinPending_) {
+        pinned_ = board;
+        pinPending_ = false;
+    }
     port->name = entry->name;
     const std::uintptr_t id = nextHandle++;
     open_.emplace(id, std::move(port));

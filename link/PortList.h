@@ -33,6 +33,13 @@ public:
     SI_STATUS Close(SI_HANDLE handle) override;
     std::string LastOpenError() const override { return lastOpenError_; }
     void SetNamedPort(const std::string &name) override;
+    // The board behind the port the update's first open reaches is the update's: a later open that finds
+    // another board there (BoardBehind differs: it was swapped under the same name) fails as a pulled
+    // cable would, so that no byte of this update reaches the other board.
+    void BeginUpdate() override {
+        pinned_.reset();
+        pinPending_ = true;
+    }
     // Whether handle is one of this backend's open ports.
     bool Owns(SI_HANDLE handle) const { return open_.count(reinterpret_cast<std::uintptr_t>(handle)) > 0; }
     // The name of the port an open handle stands for; empty for any other handle.
@@ -48,6 +55,12 @@ protected:
     virtual ListedPort NamedPort(const std::string &name) { return {name, name, {}, {}, {}}; }
     // Opens a listed port (index: its place in the list); on failure says why through OpenError.
     virtual std::unique_ptr<OpenPort> OpenListed(const ListedPort &port, DWORD index, SI_STATUS *status) = 0;
+    // What tells the board behind a listed port from another plugged in its place (BridgeIdentity and
+    // BridgePlugging); empty where nothing does.
+    virtual std::string BoardBehind(const ListedPort &port) {
+        (void)port;
+        return {};
+    }
 
     // The open port behind a handle, as the backend's own kind; nullptr for an unknown or closed handle.
     template <class Port> Port *Find(SI_HANDLE handle) const {
@@ -66,4 +79,6 @@ private:
     bool listed_ = false;
     std::map<std::uintptr_t, std::unique_ptr<OpenPort>> open_;
     std::string lastOpenError_;
+    std::optional<std::string> pinned_; // the update's board, once its first open found it
+    bool pinPending_ = false;
 };

@@ -164,4 +164,37 @@ TEST_F(FirmwareFileTest, AFileStillBeingWrittenIsNotTakenUntilItSettles) {
               0u);
 }
 
+// Where the file's time is not trusted (a share whose clock is behind ours, a time rounded to seconds), a
+// file is taken only once our own looks have seen it unchanged for a second, however old its time says it
+// is; and a change seen between two looks is told apart from a file merely not yet watched long enough.
+TEST_F(FirmwareFileTest, WithoutTrustInTheFileTimeOnlyOurOwnLooksSettleIt) {
+    const std::string path = Write("fw.blc", Firmware(2000));
+    fs::last_write_time(path, fs::last_write_time(path) - 1h); // written "an hour ago" by a lagging clock
+    FirmwareLoader loader;
+    auto steady = std::chrono::steady_clock::now();
+    loader.SteadyNow = [&] { return steady; };
+    FirmwareLoadOptions untrusted;
+    untrusted.trustFileTime = false;
+
+    FirmwareLoad load = loader.Load(path, untrusted);
+    EXPECT_EQ(load.trouble, FirmwareTrouble::Changing);
+    EXPECT_FALSE(load.moved);
+    steady += 500ms;
+    // Written again meanwhile, its time still an hour behind: seen to change.
+    std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+    fs::last_write_time(path, fs::last_write_time(path) - 1h);
+    load = loader.Load(path, untrusted);
+    EXPECT_EQ(load.trouble, FirmwareTrouble::Changing);
+    EXPECT_TRUE(load.moved);
+    steady += 999ms;
+    EXPECT_EQ(loader.Load(path, untrusted).trouble, FirmwareTrouble::Changing);
+    steady += 1ms;
+    load = loader.Load(path, untrusted);
+    ASSERT_TRUE(load.Ok());
+    EXPECT_EQ(load.firmware->fileSize, 2001u);
+    // The same file, its time trusted, is taken at the first look.
+    FirmwareLoader trusting;
+    EXPECT_TRUE(trusting.Load(path, {}).Ok());
+}
+
 } // namespace

@@ -589,6 +589,48 @@ TEST(StationTest, WatchUpdatesABoardSwappedAtOnce) {
     std::cout << "\n";
 }
 
+// A board swapped under the same name while its update runs (the old terminal still held, so the new one
+// gets another number): the update under way never reaches the new board (its next open finds another
+// board there and fails, as a pulled cable would), no second update begins on the port while it runs, and
+// the new board is updated once the first has ended.
+TEST(StationTest, ABoardSwappedDuringItsUpdateIsNeverWrittenByIt) {
+    ScratchDir dir("station-swap-during");
+    const Bytes image = Firmware(3000, 9);
+    WriteBytes(dir / "fw.blc", image);
+    const fs::path links = dir / "boards", control = dir / "boards.ctl";
+    Boards boards(dir.Path(), 1, {"--links", links.string(), "--control", control.string()});
+    ASSERT_TRUE(boards.Started());
+    const std::string port = (links / "board0").string();
+    const fs::path record = dir / "updates.jsonl";
+    const auto recorded = [&] { return fs::exists(record) ? Lines(ReadText(record)).size() : 0u; };
+    bool swapped = false;
+    const CliResult run = RunCli(
+        dir.Path(),
+        {"--watch", "--verbose", "--record", "updates.jsonl", "--port", port, (dir / "fw.blc").string()}, 150s,
+        [&](Child &cli) {
+            // Between the start of the bootloader and the link test, which opens the port again.
+            if (!WaitForText(dir / "cli.out", "BOOT Loader had been started", 40s))
+                return;
+            std::ofstream(control) << "unplug 0\nplug 0 new\n";
+            swapped = true;
+            for (const auto end = Clock::now() + 60s; recorded() < 2 && Clock::now() < end;)
+                std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(1s);
+            cli.Signal(SIGINT);
+        });
+    boards.Stop();
+    ASSERT_TRUE(swapped) << run.out << run.err;
+    const std::vector<json::Value> records = Records(record);
+    ASSERT_EQ(records.size(), 2u) << run.out << run.err;
+    EXPECT_EQ(records[0]["result"].text, "failed-check") << run.err;
+    EXPECT_EQ(records[0]["stage"].number, 4) << run.err; // the link test
+    EXPECT_EQ(records[1]["result"].text, "success") << run.err;
+    // One after the other, never two at once on the port.
+    EXPECT_LE(records[0]["end"].text, records[1]["start"].text);
+    EXPECT_NE(run.err.find("another board is there now"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadBytes(dir / "flash.bin"), Flashed(image, Flash)) << "the board put in holds the image";
+}
+
 // Two names of one port (the same path written twice, or a link to it) are a wrong command line naming both.
 TEST(StationTest, UsageErrors) {
     struct Case {

@@ -631,7 +631,10 @@ TEST_F(StationModelTest, AFileReplacedWhileRunningIsShownAsTheBoardsGetIt) {
     write({}); // emptied between two looks: the board plugged in now must not get it
     bridge.Unplug(0);
     Plug("A");
-    loop.Advance(3000);
+    for (int i = 0; i < 15; ++i) { // as the window's redraw timer does
+        loop.Advance(200);
+        panel.CheckFirmware();
+    }
     EXPECT_TRUE(panel.Model().Boards().empty());
     EXPECT_TRUE(panel.Model().Results().empty());
     EXPECT_FALSE(panel.Firmware().ok);
@@ -641,7 +644,11 @@ TEST_F(StationModelTest, AFileReplacedWhileRunningIsShownAsTheBoardsGetIt) {
     image = Firmware(1500, 7);
     write(image);
     panel.CheckFirmware(); // as the window's redraw timer does
-    ASSERT_TRUE(panel.Firmware().ok);
+    // Changed under the station: taken once it has been seen unchanged for a second.
+    EXPECT_FALSE(panel.Firmware().ok);
+    loop.Advance(1100);
+    panel.CheckFirmware();
+    ASSERT_TRUE(panel.Firmware().ok) << panel.Firmware().Summary();
     EXPECT_NE(panel.Firmware().sha256, first);
     EXPECT_EQ(panel.Firmware().size, 1500u);
     ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 1; }, 20000));
@@ -676,7 +683,16 @@ TEST_F(StationModelTest, AFileBeingWrittenStartsNoBoardUntilItHasSettled) {
     EXPECT_TRUE(panel.Model().Boards().empty());
     EXPECT_TRUE(panel.Model().Results().empty());
 
+    // Its time set back (a share's clock behind ours would give the same): taken only once seen unchanged
+    // for a second by the station's own clock.
     Settled(firmware);
+    panel.CheckFirmware();
+    EXPECT_FALSE(panel.Firmware().ok);
+    loop.Advance(600);
+    panel.CheckFirmware();
+    EXPECT_FALSE(panel.Firmware().ok);
+    EXPECT_TRUE(panel.Model().Boards().empty());
+    loop.Advance(500);
     panel.CheckFirmware();
     ASSERT_TRUE(panel.Firmware().ok) << panel.Firmware().Summary();
     ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 2; }, 20000));

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-// How the console loads a firmware file: as the window does with the first device's flash.
-inline const FirmwareLoadOptions ConsoleFirmwareLoad{std::size_t(TargetDevices[0].FlashKB) * 1024, false};
+// How the console loads a firmware file: as the window does with the first device's flash; settled only
+// once seen unchanged for a second by our own clock, whatever the file's time says.
+inline const FirmwareLoadOptions ConsoleFirmwareLoad{std::size_t(TargetDevices[0].FlashKB) * 1024, false, false};
 
 // "tarnwick-cli: cannot read fw.blc: No such file or directory": why a load is refused, for standard error.
 std::string FirmwareRefusal(const FirmwareLoad &load, const std::string &name);

@@ -8,6 +8,7 @@
 #include "Utf8Path.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -85,6 +86,15 @@ order 130, 1, 3, 2):
 // A file still being written is looked at again this often, for at most this long.
 constexpr auto SettleLookMs = std::chrono::milliseconds(100);
 constexpr auto SettleWait = std::chrono::seconds(5);
+
+// A stop (Ctrl-C, SIGTERM, SIGHUP, the console closed) before the loop runs: while the file settles.
+std::atomic<bool> stopAsked{false};
+void AskStop() {
+    stopAsked = true;
+}
+bool StopAsked() {
+    return stopAsked;
+}
 
 // A raw image longer than the flash is cut to it when loaded: say so once, before any board starts.
 void NoteRawImageCut(const std::string &firmware, const FirmwareFile &loaded) {
@@ -201,15 +211,25 @@ int main(int argc_, char **argv_) {
     // Read once, before any board is touched: every board is given these bytes, and a file that does not
     // load is refused. One still being written is given a moment to settle.
     FirmwareLoader loader;
+    // Seen unchanged for a second first; said only when it is seen to change meanwhile. A stop meanwhile
+    // ends the program as an interrupt, with no board touched.
+    CatchStops(AskStop, AskStop);
     FirmwareLoad load = loader.Load(Utf8String(path), ConsoleFirmwareLoad);
-    if (load.trouble == FirmwareTrouble::Changing) {
-        std::cerr << "tarnwick-cli: " << firmware << " is still being written; waiting up to "
-                  << SettleWait.count() << " s for it to settle" << std::endl;
-        const auto until = std::chrono::steady_clock::now() + SettleWait;
-        while (load.trouble == FirmwareTrouble::Changing && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(SettleLookMs);
-            load = loader.Load(Utf8String(path), ConsoleFirmwareLoad);
+    bool told = false;
+    const auto until = std::chrono::steady_clock::now() + SettleWait;
+    while (load.trouble == FirmwareTrouble::Changing && std::chrono::steady_clock::now() < until) {
+        if (load.moved && !told) {
+            std::cerr << "tarnwick-cli: " << firmware << " is still being written; waiting up to "
+                      << SettleWait.count() << " s for it to settle" << std::endl;
+            told = true;
         }
+        if (StopAsked()) {
+            std::cerr << "tarnwick-cli: interrupted while waiting for " << firmware << "; no board was touched"
+                      << std::endl;
+            return ConsoleHost::ExitInterrupted;
+        }
+        std::this_thread::sleep_for(SettleLookMs);
+        load = loader.Load(Utf8String(path), ConsoleFirmwareLoad);
     }
     if (!load.Ok()) {
         std::cerr << FirmwareRefusal(load, firmware) << std::endl;
@@ -220,6 +240,10 @@ int main(int argc_, char **argv_) {
     PrepareSerialBridgeForLoop(argc_, argv_);
     const bool station = watch || all || ports.size() > 1;
     CatchStops(EventLoop::Interrupt, EventLoop::Terminate);
+    if (StopAsked()) {
+        std::cerr << "tarnwick-cli: interrupted before any board was touched" << std::endl;
+        return ConsoleHost::ExitInterrupted;
+    }
 
     if (station) {
         StationConsoleOptions options;

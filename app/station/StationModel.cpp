@@ -284,7 +284,7 @@ std::size_t StationModel::StartBoards(bool onlyPresent) {
         // it): a port that has only just appeared may not be open to us yet.
         if (onlyPresent && tracking && !SlotPresent(slot))
             continue;
-        if (Busy(Identity(port)))
+        if (Busy(slot, port))
             continue;
         StartBoard(slot, port);
         ++started;
@@ -313,10 +313,15 @@ void StationModel::StartBoard(std::size_t slot, const std::string &port) {
     board.countAtStart = form.SECnt.Value;
 }
 
-bool StationModel::Busy(const std::string &identity) const {
-    // An ended board holds its port open until it is put away, a turn later.
-    return std::any_of(boards.begin(), boards.end(),
-                       [&](const auto &board) { return board->identity == identity; });
+bool StationModel::Busy(std::size_t slot, const std::string &port) {
+    // An ended board holds its port open until it is put away, a turn later. A board in flight keeps its
+    // slot and its port's name too: another board plugged in its place under the same name names another
+    // device, and its update, which opens the port by that name again at each step, must not meet a second
+    // one there.
+    const std::string &identity = Identity(port);
+    return std::any_of(boards.begin(), boards.end(), [&](const auto &board) {
+        return board->identity == identity || board->slot == slot || board->port == port;
+    });
 }
 
 std::size_t StationModel::InFlight() const {
@@ -419,7 +424,7 @@ void StationModel::Poll() {
         // Found twice in a row, as the same plugging: the system has finished making the port (its access
         // rights come a moment after the device, and may change its node's time). A board still busy on a
         // port that came back, or on one another board was plugged into, is let finish first.
-        if (watching && !state.updated && !Busy(Identity(port))) {
+        if (watching && !state.updated && !Busy(slot, port)) {
             if (!may)
                 may = !mayStart || mayStart();
             if (*may)

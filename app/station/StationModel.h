@@ -158,8 +158,8 @@ public:
     StationModel &operator=(const StationModel &) = delete;
 
     const StationOptions &Options() const { return options; }
-    // The firmware of the boards begun from now on; empty: none (a view keeps boards from starting).
-    void SetFirmware(const std::string &path) { options.firmware = path; }
+    // The firmware of the boards begun from now on, as read once; none: no file (a view keeps boards from
+    // starting).
     void SetFirmware(FirmwareValue firmware) {
         options.firmware = firmware ? firmware->path : std::string();
         options.loaded = std::move(firmware);
@@ -241,7 +241,7 @@ private:
 
     void StartBoard(std::size_t slot, const std::string &port);
     void BoardEnded(StationBoard &board);
-    bool Busy(const std::string &identity) const;
+    bool Busy(std::size_t slot, const std::string &port);
     std::optional<std::size_t> SlotOf(const std::string &port);
     // What a port names (ports.identity), once per look.
     const std::string &Identity(const std::string &port);

@@ -45,14 +45,17 @@ std::string StationFirmware::Summary() const {
     return name + ", " + std::to_string(size) + " байт, " + date + ", SHA-256 " + sha256.substr(0, 16);
 }
 
-StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader) {
+StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader, bool changedWhileRunning) {
     StationFirmware f;
     f.path = path;
     if (path.empty())
         return f;
     f.name = Utf8String(Utf8Path(path).filename());
     // As a station's boards load it: the first device's flash, the extension compared with case.
-    const FirmwareLoad load = loader.Load(path, {std::size_t(TargetDevices[0].FlashKB) * 1024, false});
+    // A file that changed while the station ran is taken only once seen unchanged for a second by our own
+    // clock; one chosen, or there at the start, as the window takes it.
+    const FirmwareLoad load =
+        loader.Load(path, {std::size_t(TargetDevices[0].FlashKB) * 1024, false, !changedWhileRunning});
     f.changing = load.trouble == FirmwareTrouble::Changing;
     // A file with nothing to send would end every board at writing, blaming the board.
     if (!load.Ok()) {
@@ -68,8 +71,21 @@ StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader)
     return f;
 }
 
+namespace {
+
+// A loader that watches a file settle on the station's own clock.
+FirmwareLoader LoaderOn(TaskLoop &loop) {
+    FirmwareLoader loader;
+    loader.SteadyNow = [&loop] {
+        return std::chrono::steady_clock::time_point(std::chrono::microseconds(loop.Timers().Now()));
+    };
+    return loader;
+}
+
+} // namespace
+
 StationPanel::StationPanel(TaskLoop &loop, StationSetup setup_, StationPorts ports, std::string settingsPath)
-    : setup(std::move(setup_)), stamp(StampOf(setup.firmware)),
+    : setup(std::move(setup_)), loader(LoaderOn(loop)), stamp(StampOf(setup.firmware)),
       firmware(InspectFirmware(setup.firmware, loader)) {
     StationOptions options;
     options.firmware = firmware.path;
@@ -117,7 +133,7 @@ bool StationPanel::RecheckFirmware() {
     if (now == stamp && !firmware.changing)
         return firmware.ok;
     stamp = now;
-    StationFirmware again = InspectFirmware(firmware.path, loader);
+    StationFirmware again = InspectFirmware(firmware.path, loader, true);
     if (again.ok != firmware.ok || again.reason != firmware.reason || again.loaded != firmware.loaded ||
         again.date != firmware.date)
         TakeFirmware(std::move(again));
@@ -285,7 +301,8 @@ std::string StationPanel::Hint() const {
     if (closing)
         return "Закрытие: запись настроек…";
     if (firmware.changing)
-        return "Файл прошивки изменяется: платы начнут, когда его запись закончится";
+        return setup.continuous ? "Файл прошивки изменяется: платы начнут, когда его запись закончится"
+                                : "Файл прошивки изменяется: «Старт» — когда его запись закончится";
     if (!firmware.ok)
         return "Выберите файл прошивки";
     if (setup.continuous)

@@ -30,7 +30,9 @@ struct StationFirmware {
     std::string Summary() const;
 };
 // loader remembers the last look, for a file that settles.
-StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader);
+// changedWhileRunning: the file was seen to change under the station (or is being watched settle): its
+// own time is then not taken for settled.
+StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader, bool changedWhileRunning = false);
 
 // How a station window was set up: its command line over [Station] of Tarnwick.ini.
 struct StationSetup {

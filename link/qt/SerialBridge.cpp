@@ -239,6 +239,9 @@ public:
 
 protected:
     std::vector<ListedPort> ListPorts() override { return ListBridges(); }
+    std::string BoardBehind(const ListedPort &entry) override {
+        return BridgeIdentity(entry.name) + " @ " + BridgePlugging(entry.name);
+    }
     bool NotifyArrivals(std::function<void()> arrived) override {
         arrived_ = std::move(arrived);
         return true;

@@ -273,6 +273,9 @@ public:
 
 protected:
     std::vector<ListedPort> ListPorts() override { return ListBridges(); }
+    std::string BoardBehind(const ListedPort &entry) override {
+        return ComPortName(entry.name) + " @ " + ComPortPlugging(entry.name);
+    }
 
     ListedPort NamedPort(const std::string &named) override {
         const std::string name = ComPortName(named);
