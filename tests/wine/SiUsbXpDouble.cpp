@@ -8,7 +8,9 @@
 //                          devices after it are listed one place lower, as the library renumbers them
 //   SIUSBXP_DOUBLE_SERIALS "terminal": a device's serial number also tells which terminal its COM port's
 //                          link in the prefix leads to ("DBL0-" and the terminal's change time), so a
-//                          board swapped on that port is another device, as it is behind a real bridge
+//                          board swapped on that port is another device, as it is behind a real bridge;
+//                          a device whose link leads to no terminal is unplugged (the devices after it
+//                          are listed one place lower)
 //   SIUSBXP_DOUBLE_BLOCK   when set, SI_Read asked for more than is queued blocks for good (as the real
 //                          library waits for its read timeout), after a line on standard error
 //   SIUSBXP_DOUBLE_LOG     a file that gets one line per call of interest (opens, reads, timeouts)
@@ -60,6 +62,20 @@ std::vector<std::string> Ports() {
             if (*it == gone) {
                 ports.erase(it);
                 break;
+            }
+        }
+    }
+    if (const char *serials = std::getenv("SIUSBXP_DOUBLE_SERIALS");
+        serials && std::strcmp(serials, "terminal") == 0) {
+        for (auto it = ports.begin(); it != ports.end();) {
+            const std::string path = "\\\\.\\" + *it;
+            const HANDLE port = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
+            if (port == INVALID_HANDLE_VALUE) {
+                it = ports.erase(it);
+            } else {
+                CloseHandle(port);
+                ++it;
             }
         }
     }

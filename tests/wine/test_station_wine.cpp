@@ -421,6 +421,60 @@ TEST_F(WineStationTest, ContinuousThroughTheLibraryUpdatesABoardSwappedAtOnce) {
     EXPECT_EQ(Records(dir / "records.jsonl").size(), 3u);
 }
 
+// Continuous, through the library: two boards written at once, and the first (number 0) pulled out in the
+// middle, so that the library lists the second as number 0 now. The tile where the second is found never
+// shows the first one's end, the second is updated once, and the first fails as a pulled board does.
+TEST_F(WineStationTest, LibraryRenumberingDuringAnUpdateShowsNoResultOverAnotherBoard) {
+    ScratchDir dir("wine-station-library-renumbered");
+    const Bytes image = Firmware(6144, 12);
+    WriteBytes(dir / "fw.blc", image);
+    WriteText(dir / "Tarnwick.ini", "[Port]\r\nBridge=library\r\n[Record]\r\nFile=records.jsonl\r\n");
+    fs::create_directories(dir / "app");
+    fs::copy_file(WINDOWS_STATION, dir / "app" / "tarnwick-station.exe");
+    fs::copy_file(fs::path(DOUBLE_DIR) / "siusbxp-double" / "SiUSBXp.dll", dir / "app" / "SiUSBXp.dll");
+    const fs::path links = dir / "boards", control = dir / "boards.ctl";
+    Board board(dir.Path(), {"--boards", "2", "--links", links.string(), "--control", control.string()});
+    ASSERT_FALSE(board.Port().empty());
+    ComPort first(41, (links / "board0").string()), second(42, (links / "board1").string());
+
+    auto station = Station(dir.Path(), {"--watch", "fw.blc"},
+                           {"SIUSBXP_DOUBLE_PORTS=COM41,COM42", "SIUSBXP_DOUBLE_SERIALS=terminal"},
+                           (dir / "app" / "tarnwick-station.exe").string());
+    CliResult drive = Drive(dir.Path(), {"find", "wait:SiUSBXp:1 | SiUSBXp:1 | DBL1-",
+                                         "wait:Запись программы", Dump(dir.Path(), "writing.txt")});
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    std::ofstream(control) << "unplug 0\n";
+    drive = Drive(dir.Path(), {"find", "wait:Успешно: 1    Ошибок: 1", "nodialog"});
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    std::this_thread::sleep_for(2s);
+    drive = Drive(dir.Path(), {"find", Dump(dir.Path(), "after.txt"), "close", "exit:1"});
+    const std::optional<int> code = station->Wait(30s);
+    board.Stop();
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    EXPECT_EQ(code, 1);
+
+    for (const Control &tile : Tiles(ReadDump(dir / "writing.txt")))
+        EXPECT_EQ(tile.fields[3].find("✔"), std::string::npos) << "both in flight: " << tile.text;
+    bool secondShown = false;
+    for (const Control &tile : Tiles(ReadDump(dir / "after.txt"))) {
+        SCOPED_TRACE(tile.text);
+        ASSERT_GE(tile.fields.size(), 4u);
+        // Where the second board is found, its own end, never the first one's failure.
+        if (tile.fields[2].rfind("DBL1-", 0) == 0) {
+            secondShown = true;
+            EXPECT_EQ(tile.fields[3], "✔ УСПЕШНО — снимите плату");
+        }
+    }
+    EXPECT_TRUE(secondShown);
+    EXPECT_EQ(ReadBytes(dir / "flash-1.bin"), Flashed(image, 8 * 1024));
+    const std::vector<json::Value> records = Records(dir / "records.jsonl");
+    ASSERT_EQ(records.size(), 2u) << "the second is not updated again under its new number";
+    std::map<std::string, int> results;
+    for (const json::Value &r : records)
+        ++results[r["result"].text];
+    EXPECT_EQ(results["success"], 1);
+}
+
 // [Station] Locked=1: the window offers nothing that changes the firmware, the way or the slots, and says
 // why; a command line that names one of them is refused. The file's continuous way still updates a board.
 TEST_F(WineStationTest, LockKeepsTheFileSettings) {
