@@ -146,7 +146,7 @@ bool PortPresent(const std::string &port);
 std::string BridgeIdentity(const std::string &port);
 // What tells this plugging of a port from the next one under the same name, where the system tells it
 // (Linux: the USB device behind the port, else the device node, made anew at each plugging; Windows: the
-// device's instance and its last arrival, or the node behind a COM port under Wine; the vendor's library:
-// the device's serial number and path); empty when nothing does. It may change a moment after the port
-// appears (access rights set on its node), never while that plugging stays.
+// device's instance and its last arrival, or under Wine the terminal a COM port's link leads to; the
+// vendor's library: the device's serial number and path); empty when nothing does. It may change a moment
+// after the port appears (access rights set on its node), never while that plugging stays.
 std::string BridgePlugging(const std::string &port);

@@ -421,19 +421,38 @@ std::string ComPortPlugging(const std::string &port) {
         });
         return plugging;
     }
-    // Wine: the port is a link in its prefix to a terminal, made anew at each plugging; the terminal's change
-    // time, from an open without any access (as ComPortPresent makes), tells one from the next.
-    const HANDLE handle = CreateFileW(Wide(ComDevicePath(port)).c_str(), 0,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    // Wine: the port is a link in its prefix's dosdevices to a terminal, made anew at each plugging. Wine
+    // answers no question about the file behind a COM port, nor about its link opened by path, but lists
+    // the link in its directory with the times of the file it points to: a terminal's change time is when
+    // it was made (or its access rights set), kept while it is there, used or not, and new for a terminal
+    // made under the same number.
+    wchar_t config[1024];
+    const DWORD length = GetEnvironmentVariableW(L"WINECONFIGDIR", config, 1024);
+    if (length < 5 || length >= 1024 || std::wcsncmp(config, L"\\??\\", 4) != 0)
         return {};
+    const std::wstring directory = L"\\\\?\\" + std::wstring(config + 4) + L"\\dosdevices";
+    const HANDLE list = CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (list == INVALID_HANDLE_VALUE)
+        return {};
+    const std::wstring link = Wide(name);
     std::string plugging;
-    FILE_BASIC_INFO basic{};
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
-        GetFileInformationByHandle(handle, &info))
-        plugging = "node " + Number((std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow) + " " +
-                   Number(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
-    CloseHandle(handle);
+    alignas(8) BYTE entries[16 * 1024];
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+         plugging.empty() && GetFileInformationByHandleEx(list, kind, entries, sizeof entries);
+         kind = FileIdBothDirectoryInfo) {
+        for (DWORD at = 0;;) {
+            const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(entries + at);
+            const std::wstring entryName(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (CompareStringOrdinal(entryName.c_str(), -1, link.c_str(), -1, TRUE) == CSTR_EQUAL &&
+                entry->ChangeTime.QuadPart != 0)
+                plugging = "node " + Number(static_cast<std::uint64_t>(entry->ChangeTime.QuadPart));
+            if (entry->NextEntryOffset == 0)
+                break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    CloseHandle(list);
     return plugging;
 }

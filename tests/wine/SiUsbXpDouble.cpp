@@ -6,6 +6,11 @@
 //                          each has the serial number "DBL" and its place here ("DBL0", "DBL1")
 //   SIUSBXP_DOUBLE_UNPLUG  "COM21 2": the device on COM21 is unplugged once two handles were closed; the
 //                          devices after it are listed one place lower, as the library renumbers them
+//   SIUSBXP_DOUBLE_SERIALS "terminal": a device's serial number also tells which terminal its COM port's
+//                          link in the prefix leads to ("DBL0-" and the terminal's change time), so a
+//                          board swapped on that port is another device, as it is behind a real bridge;
+//                          a device whose link leads to no terminal is unplugged (the devices after it
+//                          are listed one place lower)
 //   SIUSBXP_DOUBLE_BLOCK   when set, SI_Read asked for more than is queued blocks for good (as the real
 //                          library waits for its read timeout), after a line on standard error
 //   SIUSBXP_DOUBLE_LOG     a file that gets one line per call of interest (opens, reads, timeouts)
@@ -60,15 +65,70 @@ std::vector<std::string> Ports() {
             }
         }
     }
+    if (const char *serials = std::getenv("SIUSBXP_DOUBLE_SERIALS");
+        serials && std::strcmp(serials, "terminal") == 0) {
+        for (auto it = ports.begin(); it != ports.end();) {
+            const std::string path = "\\\\.\\" + *it;
+            const HANDLE port = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
+            if (port == INVALID_HANDLE_VALUE) {
+                it = ports.erase(it);
+            } else {
+                CloseHandle(port);
+                ++it;
+            }
+        }
+    }
     return ports;
 }
 
-// The serial number of a device: its place among all devices, plugged or not.
+// When the terminal behind a COM port of the Wine prefix was made: its link's entry in dosdevices has the
+// terminal's times. Empty when not found.
+std::string TerminalTime(const std::string &port) {
+    char config[1024];
+    const DWORD length = GetEnvironmentVariableA("WINECONFIGDIR", config, sizeof config);
+    if (length < 5 || length >= sizeof config)
+        return {};
+    const std::string directory = "\\\\?\\" + std::string(config + 4) + "\\dosdevices";
+    const HANDLE list = CreateFileA(directory.c_str(), FILE_LIST_DIRECTORY,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (list == INVALID_HANDLE_VALUE)
+        return {};
+    std::string time;
+    alignas(8) BYTE entries[16 * 1024];
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+         time.empty() && GetFileInformationByHandleEx(list, kind, entries, sizeof entries);
+         kind = FileIdBothDirectoryInfo) {
+        for (DWORD at = 0;;) {
+            const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(entries + at);
+            std::string name;
+            for (DWORD i = 0; i < entry->FileNameLength / sizeof(WCHAR); ++i)
+                name += static_cast<char>(entry->FileName[i]);
+            if (_stricmp(name.c_str(), port.c_str()) == 0)
+                time = std::to_string(static_cast<unsigned long long>(entry->ChangeTime.QuadPart));
+            if (entry->NextEntryOffset == 0)
+                break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    CloseHandle(list);
+    return time;
+}
+
+// The serial number of a device: its place among all devices, plugged or not, and with
+// SIUSBXP_DOUBLE_SERIALS=terminal which terminal is behind it.
 std::string SerialNumber(const std::string &port) {
     const std::vector<std::string> all = Plugged();
-    for (std::size_t i = 0; i < all.size(); ++i)
-        if (all[i] == port)
-            return "DBL" + std::to_string(i);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] != port)
+            continue;
+        std::string serial = "DBL" + std::to_string(i);
+        const char *serials = std::getenv("SIUSBXP_DOUBLE_SERIALS");
+        if (serials && std::strcmp(serials, "terminal") == 0)
+            serial += "-" + TerminalTime(port);
+        return serial;
+    }
     return "DBL?";
 }
 

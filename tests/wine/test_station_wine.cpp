@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -293,6 +294,50 @@ TEST_F(WineStationTest, ContinuousThroughTwoPluggingsOfOnePort) {
     }
 }
 
+// Continuous: the board on one COM port swapped for another with no pause, three times in a row. The
+// prefix's link leads to the emulator's own link, which "plug 0 new" points at once at a new terminal
+// (mostly under the same number) with an erased board behind it: each board is updated, as its own
+// plugging, and the tile of the board taken out never shows its result over the one put in.
+TEST_F(WineStationTest, ContinuousUpdatesABoardSwappedAtOnce) {
+    ScratchDir dir("wine-station-swaps");
+    const Bytes image = Firmware(4096, 10);
+    WriteBytes(dir / "fw.blc", image);
+    WriteText(dir / "Tarnwick.ini", "[Record]\r\nFile=records.jsonl\r\n");
+    const fs::path links = dir / "boards", control = dir / "boards.ctl";
+    Board board(dir.Path(), {"--links", links.string(), "--control", control.string()});
+    ASSERT_FALSE(board.Port().empty());
+    ComPort com(39, (links / "board0").string());
+
+    auto station = Station(dir.Path(), {"--watch", "--port", "COM39", "fw.blc"});
+    CliResult drive = Drive(dir.Path(), {"find", "wait:Успешно: 1", "wait:✔ УСПЕШНО — снимите плату"});
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    for (int swap = 1; swap <= 3; ++swap) {
+        SCOPED_TRACE("swap " + std::to_string(swap));
+        std::ofstream(control) << "unplug 0\nplug 0 new\n";
+        const std::string during = "during-" + std::to_string(swap) + ".txt";
+        drive = Drive(dir.Path(),
+                      {"find", "wait:Запись программы", Dump(dir.Path(), during),
+                       "wait:Успешно: " + std::to_string(swap + 1), "wait:✔ УСПЕШНО — снимите плату"});
+        ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+        const std::vector<Control> tiles = Tiles(ReadDump(dir / during));
+        ASSERT_EQ(tiles.size(), 1u);
+        EXPECT_EQ(tiles[0].fields[3].find("✔"), std::string::npos) << tiles[0].text;
+    }
+    // Left plugged in: never updated again.
+    std::this_thread::sleep_for(2s);
+    drive = Drive(dir.Path(), {"find", "wait:Успешно: 4    Ошибок: 0", "nodialog", "close", "exit:0"});
+    const std::optional<int> code = station->Wait(30s);
+    board.Stop();
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(board.Dump(), Flashed(image, 8 * 1024)) << "the last board put in holds the image";
+    EXPECT_EQ(Counter(dir.Path()), 4);
+    const std::vector<json::Value> records = Records(dir / "records.jsonl");
+    ASSERT_EQ(records.size(), 4u) << "one a plugging";
+    for (const json::Value &r : records)
+        EXPECT_EQ(r["result"].text, "success");
+}
+
 // Through the library: no slot named, so each device SiUSBXp.dll lists gets a tile named by its number,
 // with the serial number the library tells; "Старт" clicked updates both, and no read ever waits.
 TEST_F(WineStationTest, TwoBoardsThroughTheLibrary) {
@@ -329,6 +374,105 @@ TEST_F(WineStationTest, TwoBoardsThroughTheLibrary) {
     EXPECT_EQ(ReadBytes(dir / "flash-0.bin"), Flashed(image, 8 * 1024));
     EXPECT_EQ(ReadBytes(dir / "flash-1.bin"), Flashed(image, 8 * 1024));
     EXPECT_EQ(Counter(dir.Path()), 2);
+}
+
+// Continuous, through the library: the board behind its one device swapped with no pause, twice. The
+// stand-in's serial number tells which terminal is behind the device, as a real bridge's tells the board
+// it is on: each board is updated, under its own serial number, and is not taken for the one before.
+TEST_F(WineStationTest, ContinuousThroughTheLibraryUpdatesABoardSwappedAtOnce) {
+    ScratchDir dir("wine-station-library-swaps");
+    const Bytes image = Firmware(4096, 11);
+    WriteBytes(dir / "fw.blc", image);
+    WriteText(dir / "Tarnwick.ini", "[Port]\r\nBridge=library\r\n[Record]\r\nFile=records.jsonl\r\n");
+    fs::create_directories(dir / "app");
+    fs::copy_file(WINDOWS_STATION, dir / "app" / "tarnwick-station.exe");
+    fs::copy_file(fs::path(DOUBLE_DIR) / "siusbxp-double" / "SiUSBXp.dll", dir / "app" / "SiUSBXp.dll");
+    const fs::path links = dir / "boards", control = dir / "boards.ctl";
+    Board board(dir.Path(), {"--links", links.string(), "--control", control.string()});
+    ASSERT_FALSE(board.Port().empty());
+    ComPort com(40, (links / "board0").string());
+
+    auto station = Station(dir.Path(), {"--watch", "fw.blc"},
+                           {"SIUSBXP_DOUBLE_PORTS=COM40", "SIUSBXP_DOUBLE_SERIALS=terminal"},
+                           (dir / "app" / "tarnwick-station.exe").string());
+    std::vector<std::string> serials;
+    for (int swap = 0; swap <= 2; ++swap) {
+        SCOPED_TRACE("swap " + std::to_string(swap));
+        if (swap > 0)
+            std::ofstream(control) << "unplug 0\nplug 0 new\n";
+        const std::string done = "done-" + std::to_string(swap) + ".txt";
+        const CliResult drive = Drive(dir.Path(), {"find", "wait:Успешно: " + std::to_string(swap + 1),
+                                                   "wait:✔ УСПЕШНО — снимите плату", Dump(dir.Path(), done)});
+        ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+        const std::vector<Control> tiles = Tiles(ReadDump(dir / done));
+        ASSERT_EQ(tiles.size(), 1u);
+        EXPECT_EQ(tiles[0].fields[2].rfind("DBL0-", 0), 0u) << tiles[0].text;
+        serials.push_back(tiles[0].fields[2]);
+    }
+    const CliResult drive =
+        Drive(dir.Path(), {"find", "wait:Успешно: 3    Ошибок: 0", "nodialog", "close", "exit:0"});
+    const std::optional<int> code = station->Wait(30s);
+    board.Stop();
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(serials[0], serials[1]);
+    EXPECT_NE(serials[1], serials[2]);
+    EXPECT_EQ(board.Dump(), Flashed(image, 8 * 1024));
+    EXPECT_EQ(Records(dir / "records.jsonl").size(), 3u);
+}
+
+// Continuous, through the library: two boards written at once, and the first (number 0) pulled out in the
+// middle, so that the library lists the second as number 0 now. The tile where the second is found never
+// shows the first one's end, the second is updated once, and the first fails as a pulled board does.
+TEST_F(WineStationTest, LibraryRenumberingDuringAnUpdateShowsNoResultOverAnotherBoard) {
+    ScratchDir dir("wine-station-library-renumbered");
+    const Bytes image = Firmware(6144, 12);
+    WriteBytes(dir / "fw.blc", image);
+    WriteText(dir / "Tarnwick.ini", "[Port]\r\nBridge=library\r\n[Record]\r\nFile=records.jsonl\r\n");
+    fs::create_directories(dir / "app");
+    fs::copy_file(WINDOWS_STATION, dir / "app" / "tarnwick-station.exe");
+    fs::copy_file(fs::path(DOUBLE_DIR) / "siusbxp-double" / "SiUSBXp.dll", dir / "app" / "SiUSBXp.dll");
+    const fs::path links = dir / "boards", control = dir / "boards.ctl";
+    Board board(dir.Path(), {"--boards", "2", "--links", links.string(), "--control", control.string()});
+    ASSERT_FALSE(board.Port().empty());
+    ComPort first(41, (links / "board0").string()), second(42, (links / "board1").string());
+
+    auto station = Station(dir.Path(), {"--watch", "fw.blc"},
+                           {"SIUSBXP_DOUBLE_PORTS=COM41,COM42", "SIUSBXP_DOUBLE_SERIALS=terminal"},
+                           (dir / "app" / "tarnwick-station.exe").string());
+    CliResult drive = Drive(dir.Path(), {"find", "wait:SiUSBXp:1 | SiUSBXp:1 | DBL1-",
+                                         "wait:Запись программы", Dump(dir.Path(), "writing.txt")});
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    std::ofstream(control) << "unplug 0\n";
+    drive = Drive(dir.Path(), {"find", "wait:Успешно: 1    Ошибок: 1", "nodialog"});
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    std::this_thread::sleep_for(2s);
+    drive = Drive(dir.Path(), {"find", Dump(dir.Path(), "after.txt"), "close", "exit:1"});
+    const std::optional<int> code = station->Wait(30s);
+    board.Stop();
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    EXPECT_EQ(code, 1);
+
+    for (const Control &tile : Tiles(ReadDump(dir / "writing.txt")))
+        EXPECT_EQ(tile.fields[3].find("✔"), std::string::npos) << "both in flight: " << tile.text;
+    bool secondShown = false;
+    for (const Control &tile : Tiles(ReadDump(dir / "after.txt"))) {
+        SCOPED_TRACE(tile.text);
+        ASSERT_GE(tile.fields.size(), 4u);
+        // Where the second board is found, its own end, never the first one's failure.
+        if (tile.fields[2].rfind("DBL1-", 0) == 0) {
+            secondShown = true;
+            EXPECT_EQ(tile.fields[3], "✔ УСПЕШНО — снимите плату");
+        }
+    }
+    EXPECT_TRUE(secondShown);
+    EXPECT_EQ(ReadBytes(dir / "flash-1.bin"), Flashed(image, 8 * 1024));
+    const std::vector<json::Value> records = Records(dir / "records.jsonl");
+    ASSERT_EQ(records.size(), 2u) << "the second is not updated again under its new number";
+    std::map<std::string, int> results;
+    for (const json::Value &r : records)
+        ++results[r["result"].text];
+    EXPECT_EQ(results["success"], 1);
 }
 
 // [Station] Locked=1: the window offers nothing that changes the firmware, the way or the slots, and says
