@@ -274,7 +274,7 @@ public:
 protected:
     std::vector<ListedPort> ListPorts() override { return ListBridges(); }
     std::string BoardBehind(const ListedPort &entry) override {
-        return ComPortName(entry.name) + " @ " + ComPortPlugging(entry.name);
+        return ComPortName(entry.name) + " @ " + ComPortPlugging(entry.name, true);
     }
 
     ListedPort NamedPort(const std::string &named) override {
@@ -400,27 +400,26 @@ std::string Number(std::uint64_t value) {
 }
 } // namespace
 
-std::string ComPortPlugging(const std::string &port) {
-    const std::string name = ComPortName(port);
-    wchar_t target[1024];
-    if (QueryDosDeviceW(Wide(name).c_str(), target, 1024) != 0) {
-        // The bridge's device instance (its id ends in the bridge's serial number) and when it last arrived,
-        // where the system keeps that.
-        std::string plugging;
-        ForEachBridgeComPort([&](const BridgeComPort &bridge) {
-            if (!plugging.empty() || ComPortName(bridge.port) != name)
-                return;
-            plugging = bridge.instance;
-            FILETIME arrival{};
-            DEVPROPTYPE type = 0;
-            if (SetupDiGetDevicePropertyW(bridge.set, &bridge.device, &LastArrivalDate, &type,
-                                          reinterpret_cast<BYTE *>(&arrival), sizeof arrival, nullptr, 0) &&
-                type == DEVPROP_TYPE_FILETIME)
-                plugging +=
-                    " " + Number((std::uint64_t(arrival.dwHighDateTime) << 32) | arrival.dwLowDateTime);
-        });
-        return plugging;
-    }
+namespace {
+
+// What tells one plugging from the next, of every COM port at once, by port name ("COM7").
+std::map<std::string, std::string> PluggingTable() {
+    std::map<std::string, std::string> table;
+    // The bridge's device instance (its id ends in the bridge's serial number) and when it last arrived,
+    // where the system keeps that.
+    ForEachBridgeComPort([&](const BridgeComPort &bridge) {
+        const std::string name = ComPortName(bridge.port);
+        if (table.count(name))
+            return;
+        std::string plugging = bridge.instance;
+        FILETIME arrival{};
+        DEVPROPTYPE type = 0;
+        if (SetupDiGetDevicePropertyW(bridge.set, &bridge.device, &LastArrivalDate, &type,
+                                      reinterpret_cast<BYTE *>(&arrival), sizeof arrival, nullptr, 0) &&
+            type == DEVPROP_TYPE_FILETIME)
+            plugging += " " + Number((std::uint64_t(arrival.dwHighDateTime) << 32) | arrival.dwLowDateTime);
+        table[name] = plugging;
+    });
     // Wine: the port is a link in its prefix's dosdevices to a terminal, made anew at each plugging. Wine
     // answers no question about the file behind a COM port, nor about its link opened by path, but lists
     // the link in its directory with the times of the file it points to: a terminal's change time is when
@@ -429,30 +428,45 @@ std::string ComPortPlugging(const std::string &port) {
     wchar_t config[1024];
     const DWORD length = GetEnvironmentVariableW(L"WINECONFIGDIR", config, 1024);
     if (length < 5 || length >= 1024 || std::wcsncmp(config, L"\\??\\", 4) != 0)
-        return {};
+        return table;
     const std::wstring directory = L"\\\\?\\" + std::wstring(config + 4) + L"\\dosdevices";
     const HANDLE list = CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (list == INVALID_HANDLE_VALUE)
-        return {};
-    const std::wstring link = Wide(name);
-    std::string plugging;
+        return table;
     alignas(8) BYTE entries[16 * 1024];
     for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
-         plugging.empty() && GetFileInformationByHandleEx(list, kind, entries, sizeof entries);
-         kind = FileIdBothDirectoryInfo) {
+         GetFileInformationByHandleEx(list, kind, entries, sizeof entries); kind = FileIdBothDirectoryInfo) {
         for (DWORD at = 0;;) {
             const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(entries + at);
             const std::wstring entryName(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-            if (CompareStringOrdinal(entryName.c_str(), -1, link.c_str(), -1, TRUE) == CSTR_EQUAL &&
-                entry->ChangeTime.QuadPart != 0)
-                plugging = "node " + Number(static_cast<std::uint64_t>(entry->ChangeTime.QuadPart));
+            const std::string name = ComPortName(Utf8(entryName));
+            if (ComPortNumber(name) != ComPortNumber("") && entry->ChangeTime.QuadPart != 0 && !table.count(name))
+                table[name] = "node " + Number(static_cast<std::uint64_t>(entry->ChangeTime.QuadPart));
             if (entry->NextEntryOffset == 0)
                 break;
             at += entry->NextEntryOffset;
         }
     }
     CloseHandle(list);
-    return plugging;
+    return table;
+}
+
+} // namespace
+
+std::string ComPortPlugging(const std::string &port, bool fresh) {
+    // A station looks at every slot four times a second: one walk over the system's ports serves them all
+    // for a moment. An update's own check of its board walks afresh.
+    static std::mutex lock;
+    static std::map<std::string, std::string> table;
+    static ULONGLONG takenAt = 0;
+    std::lock_guard<std::mutex> hold(lock);
+    const ULONGLONG now = GetTickCount64();
+    if (fresh || takenAt == 0 || now - takenAt >= 100) {
+        table = PluggingTable();
+        takenAt = now;
+    }
+    const auto it = table.find(ComPortName(port));
+    return it == table.end() ? std::string() : it->second;
 }

@@ -11,5 +11,6 @@
 std::unique_ptr<PortListBackend> MakeComBridge();
 std::vector<std::string> ListComPorts();
 bool ComPortPresent(const std::string &port);
-// What tells this plugging of a COM port from the next (BridgePlugging); empty when nothing does.
-std::string ComPortPlugging(const std::string &port);
+// What tells this plugging of a COM port from the next (BridgePlugging); empty when nothing does. One walk
+// over the system's ports serves every port for 100 ms, unless fresh.
+std::string ComPortPlugging(const std::string &port, bool fresh = false);
