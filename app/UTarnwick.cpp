@@ -26,13 +26,6 @@ constexpr unsigned TimRxSingleMs = 500;
 constexpr unsigned TimRxPageMs = 50;
 constexpr unsigned TimAfterTransferMs = 1000;
 
-std::string AsciiLower(std::string s) {
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 } // namespace
 
 TForm1::TForm1(FormHost &host, BridgeBackend *bridge)

@@ -6,17 +6,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string AsciiLower(std::string s) {
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-} // namespace
-
 FirmwareStamp StampOf(const std::string &path) {
     FirmwareStamp stamp;
     if (path.empty())

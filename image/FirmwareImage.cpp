@@ -18,6 +18,13 @@ const std::array<TargetDevice, 5> TargetDevices = {{
     {"M48", "ATmega48", 32, 4},
 }};
 
+std::string AsciiLower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 std::string FileExtension(const std::string &path) {
     const std::size_t slash = path.find_last_of("/\\");
     const std::size_t dot = path.rfind('.');

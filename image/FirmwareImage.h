@@ -29,6 +29,8 @@ constexpr std::int32_t ShortestPageWriteUs = 2 * 3700;
 // The extension of a file name, from the last dot of its last component (after '/' or '\\'), dot
 // included; empty when there is none. ".blc" names a raw image; anything else is read as Intel HEX.
 std::string FileExtension(const std::string &path);
+// Letters A to Z made lower case, nothing else: how Windows names are compared and dropped names taken.
+std::string AsciiLower(std::string s);
 
 // Raw ".blc" image: reads the file from its start into image, at most maxBytes bytes.
 // A longer file is cut at maxBytes without complaint. On failure (no such file, a folder,

@@ -82,23 +82,14 @@ PageAnswer Refusal(std::uint8_t b) {
 PageAnswer JudgePageAnswer(std::span<const std::uint8_t> bytes) {
     if (bytes.empty())
         return PageAnswer::Unknown;
-    switch (bytes[0]) {
-    case ansPageOk:
-        // A stray AA on the line (the page before's, or noise) may come just ahead of the board's own
-        // refusal of this page: a refusal anywhere in the answer is the answer.
-        for (const std::uint8_t b : bytes.subspan(1))
-            if (const PageAnswer refused = Refusal(b); refused != PageAnswer::Unknown)
-                return refused;
-        return PageAnswer::Accepted;
-    case ansChecksumError:
-        return PageAnswer::ChecksumError;
-    case ansLengthError:
-        return PageAnswer::LengthError;
-    case ansWriteError:
-        return PageAnswer::WriteError;
-    default:
-        return PageAnswer::Unknown;
-    }
+    if (bytes[0] != ansPageOk)
+        return Refusal(bytes[0]);
+    // A stray AA on the line (the page before's, or noise) may come just ahead of the board's own refusal
+    // of this page: a refusal anywhere in the answer is the answer.
+    for (const std::uint8_t b : bytes.subspan(1))
+        if (const PageAnswer refused = Refusal(b); refused != PageAnswer::Unknown)
+            return refused;
+    return PageAnswer::Accepted;
 }
 
 std::string PageAnswerMessage(PageAnswer answer, std::int32_t pageNo) {
