@@ -42,7 +42,10 @@ public:
         library_->SetNamedPort(name);
     }
     void SetWay(BridgeWay way) override { way_ = way; }
-    void BeginUpdate() override { library_->BeginUpdate(); }
+    void BeginUpdate() override {
+        library_->BeginUpdate();
+        com_->BeginUpdate();
+    }
     // Only the COM ports tell when bytes arrive; the library is looked at on the window's timer.
     bool NotifyArrivals(std::function<void()> arrived) override {
         library_->NotifyArrivals(arrived);
