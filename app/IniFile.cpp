@@ -125,9 +125,10 @@ std::string IniFile::Text() const {
 }
 
 std::string IniFile::Bytes() const {
+    const std::string text = Text();
     std::string bytes;
-    if (!EncodeText(Text(), encoding_, bytes))
-        EncodeText(Text(), TextEncoding::Utf8Bom, bytes);
+    if (!EncodeText(text, encoding_, bytes))
+        EncodeText(text, TextEncoding::Utf8Bom, bytes);
     return bytes;
 }
 

@@ -71,9 +71,14 @@ bool NextUtf8(std::string_view s, std::size_t &i, char32_t &c) {
 
 bool ValidUtf8(std::string_view s) {
     char32_t c;
-    for (std::size_t i = 0; i < s.size();)
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         if (!NextUtf8(s, i, c))
             return false;
+    }
     return true;
 }
 
@@ -120,6 +125,10 @@ DecodedText DecodeText(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         out.encoding = TextEncoding::Utf8Bom;
         bytes.remove_prefix(3);
+        if (ValidUtf8(bytes)) {
+            out.utf8.assign(bytes);
+            return out;
+        }
         char32_t c;
         for (std::size_t i = 0; i < bytes.size();) {
             const std::size_t at = i;
@@ -149,6 +158,14 @@ DecodedText DecodeText(std::string_view bytes) {
 
 bool EncodeText(std::string_view utf8, TextEncoding encoding, std::string &bytes) {
     bytes.clear();
+    // The common case, a settings file as the program writes it: its text goes as it is.
+    if ((encoding == TextEncoding::Utf8 || encoding == TextEncoding::Utf8Bom) && ValidUtf8(utf8)) {
+        bytes.reserve(utf8.size() + 3);
+        if (encoding == TextEncoding::Utf8Bom)
+            bytes = "\xEF\xBB\xBF";
+        bytes.append(utf8);
+        return true;
+    }
     bool fits = true;
     const auto unit = [&](char16_t u) {
         const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
