@@ -143,6 +143,19 @@ bool IniFile::SectionExists(std::string_view section) const {
     return false;
 }
 
+std::vector<IniFile::Entry> IniFile::EntriesOf(std::string_view section) const {
+    std::vector<Entry> entries;
+    bool inSection = false;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const Line &line = lines_[i];
+        if (line.kind == Kind::Section)
+            inSection = SameName(line.name, section);
+        else if (inSection && line.kind == Kind::Entry)
+            entries.push_back({line.name, line.value, static_cast<int>(i + 1)});
+    }
+    return entries;
+}
+
 const IniFile::Line *IniFile::FindEntry(std::string_view section, std::string_view key) const {
     bool inSection = false;
     for (const Line &line : lines_) {

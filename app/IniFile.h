@@ -46,6 +46,13 @@ public:
     bool Save() const;
 
     bool SectionExists(std::string_view section) const;
+    // The entries of a section (every block of it), in the file's order, each with its line from 1; a key
+    // given twice is listed twice.
+    struct Entry {
+        std::string key, value;
+        int line = 0;
+    };
+    std::vector<Entry> EntriesOf(std::string_view section) const;
 
     std::string ReadString(std::string_view section, std::string_view key,
                            std::string_view defaultValue) const;

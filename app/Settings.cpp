@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -16,6 +18,88 @@ int Choice(int index, int n) {
     return std::clamp(index, -1, n - 1);
 }
 } // namespace
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// "7" of "Slot7" (prefix "slot", compared without case); nullopt when the key is not prefix and digits.
+std::optional<int> KeyNumber(const std::string &key, const std::string &prefix) {
+    const std::string lower = Lower(key);
+    if (lower.size() <= prefix.size() || lower.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    int n = 0;
+    for (std::size_t i = prefix.size(); i < lower.size(); ++i) {
+        if (lower[i] < '0' || lower[i] > '9')
+            return std::nullopt;
+        n = std::min(n * 10 + (lower[i] - '0'), 100000);
+    }
+    return n;
+}
+
+} // namespace
+
+// [Station] takes the values people write (Locked as 1/0, yes/no, true/false, on/off, Mode as all or watch,
+// in any case); one it does not understand, or a slot numbered outside 1 to MaxSlots, is said with its
+// line, never taken for something else.
+void Settings::ReadStation(const IniFile &ini) {
+    StationMode = "all";
+    StationLocked = false;
+    StationSlots.clear();
+    StationProblems.clear();
+    const std::string file = Utf8String(Utf8Path(ini.Path()).filename());
+    const auto problem = [&](const IniFile::Entry &e, const std::string &why) {
+        StationProblems.push_back(file + " line " + std::to_string(e.line) + ": " + e.key + "=" + e.value + " " +
+                                  why);
+    };
+    // The first of a key given twice is the one that counts, as for every key.
+    struct Named {
+        std::optional<std::string> port, name;
+    };
+    std::vector<Named> slots(static_cast<std::size_t>(MaxSlots) + 1);
+    bool modeSeen = false, lockedSeen = false;
+    for (const IniFile::Entry &e : ini.EntriesOf("Station")) {
+        const std::string key = Lower(e.key), value = Lower(e.value);
+        if (key == "mode") {
+            if (std::exchange(modeSeen, true))
+                continue;
+            if (value == "all" || value == "watch")
+                StationMode = value;
+            else
+                problem(e, "is not all or watch");
+        } else if (key == "locked") {
+            if (std::exchange(lockedSeen, true))
+                continue;
+            int number = 0;
+            if (value == "yes" || value == "true" || value == "on")
+                StationLocked = true;
+            else if (value == "no" || value == "false" || value == "off")
+                StationLocked = false;
+            else if (IniFile::ParseInteger(value, number))
+                StationLocked = number != 0;
+            else
+                problem(e, "is not 1 or 0, yes or no, true or false, on or off");
+        } else if (const auto n = KeyNumber(e.key, "slot"), m = KeyNumber(e.key, "name"); n || m) {
+            const int k = n ? *n : *m;
+            if (k < 1 || k > MaxSlots) {
+                problem(e, "names a slot outside 1 to " + std::to_string(MaxSlots));
+                continue;
+            }
+            Named &slot = slots[static_cast<std::size_t>(k)];
+            std::optional<std::string> &field = n ? slot.port : slot.name;
+            if (!field)
+                field = e.value;
+        }
+    }
+    for (const Named &slot : slots)
+        if (slot.port && !slot.port->empty())
+            StationSlots.push_back({*slot.port, slot.name.value_or("")});
+}
 
 void Settings::Read(const IniFile &ini) {
     Device = ini.ReadString("Port", "Device", "");
@@ -31,17 +115,7 @@ void Settings::Read(const IniFile &ini) {
     if (const fs::path firmware = Utf8Path(StationFirmware);
         !StationFirmware.empty() && firmware.is_relative())
         StationFirmware = Utf8String(Utf8Path(ini.Path()).parent_path() / firmware);
-    StationMode = ini.ReadString("Station", "Mode", "all");
-    StationLocked = ini.ReadBool("Station", "Locked", false);
-    StationSlots.clear();
-    for (int n = 1; n <= MaxSlots; ++n) {
-        const std::string number = std::to_string(n);
-        Slot slot{ini.ReadString("Station", "Slot" + number, ""),
-                  ini.ReadString("Station", "Name" + number, "")};
-        if (slot.Port.empty())
-            continue;
-        StationSlots.push_back(slot);
-    }
+    ReadStation(ini);
 
     HasLastFile = ini.SectionExists("LastFile");
     FileName = ini.ReadString("LastFile", "FName", "");

@@ -50,9 +50,13 @@ struct Settings {
     std::string StationMode = "all";
     bool StationLocked = false;
     std::vector<Slot> StationSlots;
+    // What [Station] says that is not understood, each naming its line ("Tarnwick.ini line 7: Locked=maybe
+    // is not 1 or 0, yes or no, true or false, on or off"); a station refuses to start on it.
+    std::vector<std::string> StationProblems;
 
     // Takes the values from a file's contents; a key that is missing or not a number gives its default.
     void Read(const IniFile &ini);
+    void ReadStation(const IniFile &ini);
     // Writes the keys the window keeps, in its order, over what the file holds; the rest of the file
     // stays. Our own keys are only read.
     void Write(IniFile &ini) const;

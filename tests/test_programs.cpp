@@ -98,6 +98,10 @@ TEST(ProgramsTest, StationUsageErrors) {
          "",
          "tarnwick-station: /dev/null and /dev/../dev/null name the same port"},
         {{"--watch"}, "[Station]\nLocked=1\n", "tarnwick-station: Tarnwick.ini locks the firmware"},
+        // [Station] as the file says it, or not at all.
+        {{}, "[Station]\nSlot1=/dev/null\nSlot101=/dev/zero\n",
+         "tarnwick-station: Tarnwick.ini line 3: Slot101=/dev/zero names a slot outside 1 to 64"},
+        {{}, "[Station]\nLocked=yes\n", "tarnwick-station: Tarnwick.ini locks the slots"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.says);

@@ -986,6 +986,64 @@ TEST(StationCommandLine, CommandLineAndSettings) {
     EXPECT_TRUE(setup.fast);
 }
 
+// [Station] values as people write them are taken; one not understood is said with its line and refused,
+// never taken for another set-up; a locked station names its slots or does not start.
+TEST(StationSettings, ValuesAsPeopleWriteThemAndNothingMisread) {
+    struct Case {
+        const char *text;
+        bool locked;
+        const char *mode;
+        std::size_t slots;
+        const char *problem; // empty: none
+    };
+    const Case cases[] = {
+        {"Locked=yes\nSlot1=A", true, "all", 1, ""},
+        {"Locked=TRUE\nSlot1=A", true, "all", 1, ""},
+        {"Locked=On\nSlot1=A", true, "all", 1, ""},
+        {"Locked=1\nSlot1=A", true, "all", 1, ""},
+        {"Locked=No\nSlot1=A", false, "all", 1, ""},
+        {"Locked=false", false, "all", 0, ""},
+        {"Locked=0", false, "all", 0, ""},
+        {"Mode=Watch", false, "watch", 0, ""},
+        {"Mode=ALL", false, "all", 0, ""},
+        {"Locked=maybe\nSlot1=A", false, "all", 1,
+         "Tarnwick.ini line 2: Locked=maybe is not 1 or 0, yes or no, true or false, on or off"},
+        {"Mode=continuous", false, "all", 0, "Tarnwick.ini line 2: Mode=continuous is not all or watch"},
+        {"Slot1=A\nSlot101=B", false, "all", 1, "Tarnwick.ini line 3: Slot101=B names a slot outside 1 to 64"},
+        {"Name0=Гнездо", false, "all", 0, "Tarnwick.ini line 2: Name0=Гнездо names a slot outside 1 to 64"},
+        {"Mode=watch\nMode=bogus", false, "watch", 0, ""}, // the first of a key given twice counts
+    };
+    const fs::path dir = fs::temp_directory_path() / ("tarnwick-station-values-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path ini = dir / "Tarnwick.ini";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(ini) << "[Station]\n" << c.text << "\n";
+        const Settings s = LoadSettings(ini.string());
+        EXPECT_EQ(s.StationLocked, c.locked);
+        EXPECT_EQ(s.StationMode, c.mode);
+        EXPECT_EQ(s.StationSlots.size(), c.slots);
+        std::string error;
+        MakeStationSetup(ParseStationCommandLine({"tarnwick-station"}, false), s, &error);
+        if (*c.problem) {
+            ASSERT_EQ(s.StationProblems.size(), 1u);
+            EXPECT_EQ(s.StationProblems[0], c.problem);
+            EXPECT_EQ(error, std::string("tarnwick-station: ") + c.problem + " ([Station] of Tarnwick.ini)");
+        } else {
+            EXPECT_TRUE(s.StationProblems.empty()) << s.StationProblems[0];
+            EXPECT_EQ(error, c.locked && c.slots == 0 ? "tarnwick-station: Tarnwick.ini locks the slots "
+                                                        "([Station] Locked=1) but names none (Slot1=...)"
+                                                      : "");
+        }
+    }
+    // Locked with no slot named: no station, never one on every bridge found.
+    std::ofstream(ini) << "[Station]\nLocked=yes\n";
+    std::string error;
+    MakeStationSetup(ParseStationCommandLine({"tarnwick-station"}, false), LoadSettings(ini.string()), &error);
+    EXPECT_EQ(error, "tarnwick-station: Tarnwick.ini locks the slots ([Station] Locked=1) but names none (Slot1=...)");
+    fs::remove_all(dir);
+}
+
 // [Station] as Tarnwick.ini holds it.
 TEST(StationSettings, SlotsInTheOrderOfTheirNumbers) {
     const fs::path ini = fs::temp_directory_path() / ("tarnwick-station-ini-" + std::to_string(::getpid()));

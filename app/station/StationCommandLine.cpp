@@ -96,6 +96,12 @@ StationSetup MakeStationSetup(const StationCommand &command, const Settings &set
     StationSetup setup;
     error->clear();
     setup.locked = settings.StationLocked;
+    // What the file says of the station is taken as written or not at all: a value misread would run
+    // another station than the one set up (unlocked, all at once, or on every bridge found).
+    if (!settings.StationProblems.empty()) {
+        *error = "tarnwick-station: " + settings.StationProblems.front() + " ([Station] of Tarnwick.ini)";
+        return setup;
+    }
     if (setup.locked && (!command.firmware.empty() || command.continuous || !command.ports.empty())) {
         *error = "tarnwick-station: Tarnwick.ini locks the firmware, the way of running and the slots "
                  "([Station] Locked=1); change them there";
@@ -115,6 +121,12 @@ StationSetup MakeStationSetup(const StationCommand &command, const Settings &set
                     return setup;
                 }
             setup.slots.push_back({slot.Port, slot.Name});
+        }
+        // Locked, the slots are the file's alone: none named is no station, never every bridge found.
+        if (setup.locked && setup.slots.empty()) {
+            *error = "tarnwick-station: Tarnwick.ini locks the slots ([Station] Locked=1) but names none "
+                     "(Slot1=...)";
+            return setup;
         }
     }
     setup.continuous = command.continuous.value_or(settings.StationMode == "watch");
