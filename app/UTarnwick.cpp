@@ -95,7 +95,6 @@ const char *TForm1::StageFailureText(int stage) {
 void TForm1::FormCreate() {
     Shape1.SetBrushColor(clRed);
     Host.DragAcceptFiles(true);
-    HexLines.clear();
     IniPath = Utf8String(Utf8Path(Host.CurrentDir()) / "Tarnwick.ini");
     ReadSettings();
     ApplyPortSettings();
@@ -120,7 +119,6 @@ void TForm1::FormClose() {
     if (OpenRecord)
         EndRecord(AppStartSent ? UpdateResult::Success : UpdateResult::Interrupted, "");
     Host.DragAcceptFiles(false);
-    HexLines.clear();
     if (!SharedSettings)
         WriteSettings();
 }

@@ -124,7 +124,6 @@ public:
     std::string FileName;
     std::string FileDateText;
     std::string IniPath;
-    std::vector<std::string> HexLines;
     std::vector<std::uint8_t> Image; // 262,144 bytes
     std::int32_t ImageSize = 0;
     std::int32_t FlashKB = 0;

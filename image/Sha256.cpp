@@ -1,10 +1,5 @@
 #include "Sha256.h"
 
-#include "Utf8Path.h"
-
-#include <cstdio>
-#include <vector>
-
 namespace {
 
 constexpr std::uint32_t K[64] = {
@@ -102,24 +97,4 @@ std::string Sha256::Hex(std::span<const std::uint8_t> bytes) {
     Sha256 sha;
     sha.Update(bytes);
     return HexOf(sha.Finish());
-}
-
-std::optional<Sha256::FileDigest> Sha256::OfFile(const std::string &utf8Path) {
-    std::FILE *f = OpenUtf8(utf8Path, "rb");
-    if (!f)
-        return std::nullopt;
-    Sha256 sha;
-    FileDigest digest;
-    std::vector<std::uint8_t> chunk(1 << 16);
-    std::size_t n = 0;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) {
-        sha.Update(std::span(chunk.data(), n));
-        digest.size += n;
-    }
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed)
-        return std::nullopt;
-    digest.hex = HexOf(sha.Finish());
-    return digest;
 }

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -16,12 +15,6 @@ public:
 
     // Lower-case hexadecimal digest of the bytes.
     static std::string Hex(std::span<const std::uint8_t> bytes);
-    // Lower-case hexadecimal digest of a file's bytes, with its size; nothing when it cannot be read.
-    struct FileDigest {
-        std::string hex;
-        std::uint64_t size = 0;
-    };
-    static std::optional<FileDigest> OfFile(const std::string &utf8Path);
 
 private:
     void Block(const std::uint8_t *block);

@@ -38,17 +38,6 @@ TEST(Sha256, KnownDigests) {
         EXPECT_EQ(Sha256::Hex(Bytes(c.input)), c.digest) << c.input.size() << " bytes";
 }
 
-TEST(Sha256, OfAFileGivesItsDigestAndSizeOrNothing) {
-    const fs::path file = fs::temp_directory_path() / ("tarnwick-sha-" + std::to_string(::getpid()));
-    std::ofstream(file, std::ios::binary) << std::string(70000, 'x');  // more than one read
-    const auto digest = Sha256::OfFile(file.string());
-    ASSERT_TRUE(digest);
-    EXPECT_EQ(digest->size, 70000u);
-    EXPECT_EQ(digest->hex, Sha256::Hex(Bytes(std::string(70000, 'x'))));
-    fs::remove(file);
-    EXPECT_FALSE(Sha256::OfFile(file.string()));
-}
-
 TEST(UpdateRecord, IsOneLineOfJsonWithEveryField) {
     UpdateRecord r;
     r.start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765795085123));

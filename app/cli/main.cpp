@@ -13,10 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -209,10 +209,9 @@ int main(int argc_, char **argv_) {
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::absolute(Utf8Path(firmware), ec);
     // Read once, before any board is touched: every board is given these bytes, and a file that does not
-    // load is refused. One still being written is given a moment to settle.
+    // load is refused. It is taken once seen unchanged for a second, which is said only when it is seen to
+    // change meanwhile; a stop meanwhile ends the program as an interrupt, with no board touched.
     FirmwareLoader loader;
-    // Seen unchanged for a second first; said only when it is seen to change meanwhile. A stop meanwhile
-    // ends the program as an interrupt, with no board touched.
     CatchStops(AskStop, AskStop);
     FirmwareLoad load = loader.Load(Utf8String(path), ConsoleFirmwareLoad);
     bool told = false;
