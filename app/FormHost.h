@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Controls.h"
+#include "FileWork.h"
 
 #include <chrono>
 #include <cstdint>
@@ -58,6 +59,9 @@ public:
     // in its long time format; empty when it cannot be read.
     virtual std::string FileTimeText(const std::string &path);
     virtual std::string FileTimeText(std::filesystem::file_time_type written);
+    // Where the window's file work is done (its record lines, its settings at the close): by default at
+    // once, on the window's thread; a host with a loop to keep moving gives a worker.
+    virtual FileWork &Files() { return FileWork::Inline(); }
     // The time of day, for the update record.
     virtual std::chrono::system_clock::time_point WallClock() { return std::chrono::system_clock::now(); }
 };

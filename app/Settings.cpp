@@ -198,8 +198,13 @@ std::string SaveSettings(const std::string &path, const Settings &settings, int 
     return WriteSettingsFile(path, settings.Counter - counterRead, &settings, wait).why;
 }
 
-SettingsWriter::SettingsWriter(TimerQueue &timers, std::string path)
-    : path_(std::move(path)), retry_(timers, [this] { Try(); }), deadline_(timers, [this] { GiveUp(); }) {}
+SettingsWriter::SettingsWriter(TimerQueue &timers, std::string path, FileWork &work)
+    : path_(std::move(path)), work_(work), self_(std::make_shared<SettingsWriter *>(this)),
+      retry_(timers, [this] { Try(); }), deadline_(timers, [this] { GiveUp(); }) {}
+
+SettingsWriter::~SettingsWriter() {
+    *self_ = nullptr;
+}
 
 void SettingsWriter::Count(int wholeImages) {
     owed_ += wholeImages;
@@ -217,26 +222,58 @@ void SettingsWriter::GiveUp() {
         Settle(false);
 }
 
+// One write at a time: what is owed when it comes back is what it did not take.
 void SettingsWriter::Try() {
+    if (inFlight_) {
+        again_ = true;
+        return;
+    }
     retry_.Stop();
-    lockHeld_ = false;
-    trouble_.clear();
-    if (owed_ != 0 || rest_) {
+    if (owed_ == 0 && !rest_) {
+        lockHeld_ = false;
+        trouble_.clear();
+        if (done_)
+            Settle(true);
+        return;
+    }
+    inFlight_ = true;
+    again_ = false;
+    const int counted = owed_;
+    const std::optional<Settings> rest = rest_;
+    const std::uint64_t restSent = restGiven_;
+    const std::weak_ptr<SettingsWriter *> self = self_;
+    work_.Run([path = path_, counted, rest, restSent, self]() -> FileWork::Reply {
         const SettingsWrite write =
-            WriteSettingsFile(path_, owed_, rest_ ? &*rest_ : nullptr, std::chrono::milliseconds(0));
-        lockHeld_ = write.outcome == SettingsWrite::LockHeld;
-        trouble_ = write.why;
-        if (write.outcome == SettingsWrite::Written) {
-            owed_ = 0;
+            WriteSettingsFile(path, counted, rest ? &*rest : nullptr, std::chrono::milliseconds(0));
+        return [self, write, counted, restSent] {
+            if (const auto writer = self.lock(); writer && *writer)
+                (*writer)->Tried(write, counted, restSent);
+        };
+    });
+}
+
+void SettingsWriter::Tried(const SettingsWrite &write, int counted, std::uint64_t restSent) {
+    inFlight_ = false;
+    lockHeld_ = write.outcome == SettingsWrite::LockHeld;
+    trouble_ = write.why;
+    if (write.outcome == SettingsWrite::Written) {
+        owed_ -= counted;
+        if (restSent == restGiven_)
             rest_.reset();
-        }
-        if (lockHeld_) {
-            retry_.Start(RetryMs);
-            return;
-        }
+    }
+    if (OnChanged)
+        OnChanged();
+    if (lockHeld_) {
+        retry_.Start(RetryMs);
+        return;
+    }
+    // Counted meanwhile, or the end's settings given meanwhile: tried now.
+    if (write.outcome == SettingsWrite::Written && (again_ || owed_ != 0 || rest_)) {
+        Try();
+        return;
     }
     if (done_)
-        Settle(trouble_.empty());
+        Settle(trouble_.empty() && owed_ == 0 && !rest_);
 }
 
 void SettingsWriter::Settle(bool written) {
@@ -307,21 +344,39 @@ Settings TForm1::CurrentSettings() const {
 }
 
 void TForm1::WriteSettings() {
-    // Tried at once; while another program holds the lock, again on the host's timers, so that no host's
-    // loop waits for it.
-    SettingsOut = std::make_unique<SettingsWriter>(Host.Timers(), IniPath);
+    // Tried at once, away from the host's loop; while another program holds the lock, again on the
+    // host's timers, so that no host's loop waits for it.
+    SettingsOut = std::make_unique<SettingsWriter>(Host.Timers(), IniPath, Host.Files());
     // What this run counted is added to what the file holds then: others may have counted meanwhile.
     SettingsOut->Save(CurrentSettings(), SECnt.Value - CounterRead);
     SettingsOut->Finish([this](bool written) {
         if (!written)
             Host.Diagnostic(SettingsOut->Trouble());
-        if (OnSettingsDone)
-            OnSettingsDone();
+        // The window's own record lines, after its settings: the close is over once both are written or
+        // given up.
+        FlushRecords([this] {
+            if (OnSettingsDone)
+                OnSettingsDone();
+        });
+    });
+}
+
+void TForm1::FlushRecords(std::function<void()> then) {
+    if (!OwnRecords || OwnRecords->Owed() == 0) {
+        then();
+        return;
+    }
+    RecordsFinishing = true;
+    OwnRecords->Finish([this, then = std::move(then)](bool written) {
+        RecordsFinishing = false;
+        if (!written && OwnRecords->Trouble() != RecordTroubleTold)
+            Host.Diagnostic(OwnRecords->Trouble());
+        then();
     });
 }
 
 bool TForm1::SettingsWaiting() const {
-    return SettingsOut && SettingsOut->Finishing();
+    return (SettingsOut && SettingsOut->Finishing()) || RecordsFinishing;
 }
 
 int TForm1::UncountedImages() const {
@@ -335,6 +390,8 @@ std::string TForm1::SettingsLockPath() const {
 void TForm1::GiveUpSettings() {
     if (SettingsOut)
         SettingsOut->GiveUp();
+    if (OwnRecords)
+        OwnRecords->GiveUp();
 }
 
 std::string TForm1::AddToCounter(const std::string &iniPath, int count) {

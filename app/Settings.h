@@ -2,10 +2,13 @@
 // without any window, by the window at its start and close and by a station that runs several.
 #pragma once
 
+#include "FileWork.h"
 #include "TimerQueue.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,9 +93,10 @@ SettingsWrite WriteSettingsFile(const std::string &path, int count, const Settin
 std::string SaveSettings(const std::string &path, const Settings &settings, int counterRead);
 
 // What a run owes the settings file: the whole images it counted and, at its end, the rest of its
-// settings. A write is tried at once, without waiting; while another program holds the lock it is tried
-// again on a timer, so that the loop the run is on never waits for the lock. Nothing owed is dropped: a
-// write that failed otherwise is tried again with the next count, and only the end's bound gives it up.
+// settings. A write is tried at once, away from the loop (FileWork) and without waiting; while another
+// program holds the lock it is tried again on a timer, so that the loop the run is on never waits for the
+// lock or the file. Nothing owed is dropped: a write that failed otherwise is tried again with the next
+// count, and only the end's bound gives it up.
 class SettingsWriter {
 public:
     // How often a lock held by another program is tried again.
@@ -100,7 +104,8 @@ public:
     // How long the end of a run waits for the lock: as long as a write always waited for it.
     static constexpr unsigned EndWaitMs = 10000;
 
-    SettingsWriter(TimerQueue &timers, std::string path);
+    SettingsWriter(TimerQueue &timers, std::string path, FileWork &work = FileWork::Inline());
+    ~SettingsWriter();
     SettingsWriter(const SettingsWriter &) = delete;
     SettingsWriter &operator=(const SettingsWriter &) = delete;
 
@@ -110,6 +115,7 @@ public:
     // their Counter is ignored, the file's own plus what is owed is written.
     void Save(const Settings &rest, int wholeImages = 0) {
         rest_ = rest;
+        ++restGiven_;
         owed_ += wholeImages;
     }
     // The run's end: done(written) once nothing is owed (at once when that is so already), when a try
@@ -126,16 +132,24 @@ public:
     // Why the last try wrote nothing; empty after one that wrote.
     const std::string &Trouble() const { return trouble_; }
     const std::string &Path() const { return path_; }
+    // After every try: its outcome may have changed what is owed or why.
+    std::function<void()> OnChanged;
 
 private:
     void Try();
+    void Tried(const SettingsWrite &write, int counted, std::uint64_t restSent);
     void Settle(bool written);
 
     std::string path_;
+    FileWork &work_;
     int owed_ = 0;
     std::optional<Settings> rest_;
+    std::uint64_t restGiven_ = 0; // which Save rest_ is
+    bool inFlight_ = false;       // a try is with the worker
+    bool again_ = false;          // more was owed while it was
     bool lockHeld_ = false;
     std::string trouble_;
     std::function<void(bool)> done_;
+    std::shared_ptr<SettingsWriter *> self_; // what the worker's reply finds: null once this is gone
     TimerQueue::Timer retry_, deadline_;
 };

@@ -736,18 +736,28 @@ void TForm1::EndRecord(const char *result, const std::string &message) {
     if (!sent.empty())
         r.imageSha256 = Sha256::Hex(sent);
     LastRecord = r;
-    std::string error;
     if (RecordFile.empty())
         return;
-    if (AppendLine(RecordFile, RecordJson(r), error)) {
-        Host.RecordOutcome({});
-        return;
+    RecordWriter *writer = Records;
+    if (!writer) {
+        if (!OwnRecords) {
+            OwnRecords = std::make_unique<RecordWriter>(Host.Timers(), Host.Files());
+            // A window has no standard error: its status bar says it, once the update has ended (the
+            // sequence then reads the status no more), and again until the line got there.
+            OwnRecords->OnChanged = [this] {
+                // Told when it begins or changes, not at each try.
+                const std::string &trouble = OwnRecords->Trouble();
+                if (trouble == RecordTroubleTold)
+                    return;
+                RecordTroubleTold = trouble;
+                Host.RecordOutcome(trouble);
+                if (!trouble.empty())
+                    ShowStatus(trouble);
+            };
+        }
+        writer = OwnRecords.get();
     }
-    const std::string text = "Could not append the update record to " + RecordFile + ": " + error;
-    Host.RecordOutcome(text);
-    // A window has no standard error: its status bar says it. The update has ended, so the sequence
-    // reads the status no more.
-    ShowStatus(text);
+    writer->Append(RecordFile, RecordJson(r));
 }
 
 void TForm1::RecordInterrupted() {

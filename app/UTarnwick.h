@@ -6,6 +6,7 @@
 #include "FirmwareFile.h"
 #include "FormHost.h"
 #include "Protocol.h"
+#include "RecordWriter.h"
 #include "Settings.h"
 #include "UpdateRecord.h"
 
@@ -174,6 +175,9 @@ public:
     // The record of each update begun with "Старт" is appended to this file ("Record"/"File" in the
     // settings, or set by the host, which wins); empty: no record file.
     std::string RecordFile;
+    // Where the lines go: a host that runs several windows gives its one writer, shared by them all, and
+    // waits for it at its end itself; otherwise the window keeps its own and waits for it at its close.
+    RecordWriter *Records = nullptr;
     // The name of the station's socket this window's board is in, for the record; empty: none.
     std::string RecordSlot;
     // The record of the update under way (from the press of "Старт"), for a host that shows its port.
@@ -196,14 +200,22 @@ public:
     void Close(int left, int top);
     // Our own: while another program holds the settings' lock, FormClose does not wait for it; the
     // settings are tried again on the host's timers until written, or given up after
-    // SettingsWriter::EndWaitMs (or GiveUpSettings) with the diagnostic. Meanwhile SettingsWaiting holds;
-    // OnSettingsDone runs at its end. A host keeps its loop running until then.
+    // SettingsWriter::EndWaitMs (or GiveUpSettings) with the diagnostic. The window's own record lines
+    // still owed are waited for the same way. Meanwhile SettingsWaiting holds; OnSettingsDone runs at its
+    // end. A host keeps its loop running until then.
     bool SettingsWaiting() const;
     std::function<void()> OnSettingsDone;
     void GiveUpSettings();
     std::string SettingsLockPath() const;
     // Whole images this run counted that the settings file did not get.
     int UncountedImages() const;
+    // Record lines of the window's own writer not (yet) in the record file.
+    std::size_t RecordLinesOwed() const { return OwnRecords ? OwnRecords->Owed() : 0; }
+    // Waits for the window's own record lines still owed, as the close does (SettingsWaiting holds
+    // meanwhile; GiveUpSettings cuts it short), then runs then: for a host that ends without a close.
+    void FlushRecords(std::function<void()> then);
+    // The last try of the settings at the close found their lock held by another program.
+    bool SettingsLockHeld() const { return SettingsOut && SettingsOut->LockHeld(); }
     void WMDropFiles(const std::vector<std::string> &paths);
     void BtReloadClick();
     void lbFileClick();
@@ -262,6 +274,9 @@ private:
     std::string WayShown;                   // the way that found the board, as last told
     int CounterRead = 0; // "Cnt" as the settings gave it: what this run counted is the rest
     std::unique_ptr<SettingsWriter> SettingsOut; // the write at the close, while it is owed
+    std::unique_ptr<RecordWriter> OwnRecords;    // the window's record lines, when no host shares a writer
+    bool RecordsFinishing = false;               // the close waits for them
+    std::string RecordTroubleTold;               // why they are not appended, as last told
     bool Awaiting = false;                       // a fast wait for the answer to Command is under way
     bool Looking = false;                        // inside LookAtAnswer: the bridge may wake us from within
     DWORD SeenCount = 0;                         // bytes waiting when last looked

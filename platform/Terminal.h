@@ -9,6 +9,9 @@ bool StdoutIsTerminal();
 // Lines on standard output may be redrawn with the usual escape sequences (switched on where the
 // console needs it); false on a console that cannot.
 bool EnableLineRedraw();
+// Writes text whole to standard output or error, as the system takes it (a console on Windows gets it as
+// UTF-16, so that every language shows); may wait as long as the reader does. False when it cannot.
+bool WriteStandard(bool error, const std::string &text);
 // Columns of the terminal on standard output; 80 when it cannot be told.
 int TerminalColumns();
 

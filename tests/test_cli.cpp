@@ -318,6 +318,94 @@ TEST(CliTest, OutputThatGoesAwayNeverCutsTheUpdate) {
     }
 }
 
+// A reader that stops reading (its pipe full, as behind a pager left alone, or a terminal stopped with
+// Ctrl-S) holds no board: the update takes the time it takes without it, and every line still reaches
+// the reader once it reads again.
+TEST(CliTest, AReaderThatStopsReadingHoldsNoBoard) {
+    enum class Reader { Reading, PipeFull, CtrlS };
+    const auto update = [](Reader reader) {
+        ScratchDir dir("cli-stall");
+        WriteBytes(dir / "fw.blc", Firmware(1500, 3));
+        Board board(dir.Path(), {});
+        EXPECT_FALSE(board.Port().empty());
+        int out[2] = {-1, -1}; // [0] read by the test, [1] the program's standard output
+        std::size_t filled = 0;
+        const std::string filler(4096, 'f');
+        if (reader == Reader::CtrlS) {
+            out[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+            EXPECT_GE(out[0], 0);
+            ::grantpt(out[0]);
+            ::unlockpt(out[0]);
+            out[1] = ::open(::ptsname(out[0]), O_RDWR | O_NOCTTY);
+            EXPECT_GE(out[1], 0);
+            const char stop = 0x13; // Ctrl-S: the terminal takes no more output
+            EXPECT_EQ(::write(out[0], &stop, 1), 1);
+        } else {
+            EXPECT_EQ(::pipe(out), 0);
+            if (reader == Reader::PipeFull) {
+                // Full before the program writes a byte: its first write would wait for the reader.
+                ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+                ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+                for (ssize_t n; (n = ::write(out[1], filler.data(), filler.size())) > 0;)
+                    filled += static_cast<std::size_t>(n);
+                ::fcntl(out[1], F_SETFL, 0);
+            }
+        }
+        std::vector<std::string> args = {CLI_PROGRAM, "--verbose", "--record", "rec.jsonl", "--port",
+                                         board.Port(), "fw.blc"};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string cwd = dir.Path().string(), err = (dir / "cli.err").string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (e < 0 || ::dup2(out[1], 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+                ::_exit(126);
+            ::close(out[0]);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string seen;
+        char buffer[4096];
+        if (reader != Reader::Reading) {
+            // Not read until the update is recorded, and a second more.
+            EXPECT_TRUE(WaitForText(dir / "rec.jsonl", "\n", 20s));
+            std::this_thread::sleep_for(1s);
+            const char resume = 0x11; // Ctrl-Q
+            if (reader == Reader::CtrlS)
+                EXPECT_EQ(::write(out[0], &resume, 1), 1);
+        }
+        std::thread reading([&] {
+            for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+                seen.append(buffer, static_cast<std::size_t>(n));
+        });
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        reading.join(); // the end of the pipe, or of the terminal once nobody has it open
+        ::close(out[0]);
+        board.Stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(seen.substr(0, filled), filler.substr(0, filled));
+        EXPECT_NE(seen.find("Процесс завершен"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("dropped"), std::string::npos);
+        const std::vector<std::string> records = Lines(ReadText(dir / "rec.jsonl"));
+        EXPECT_EQ(records.size(), 1u);
+        const auto record = records.empty() ? std::nullopt : json::Parse(records[0]);
+        EXPECT_TRUE(record);
+        EXPECT_EQ(record ? (*record)["result"].text : "", "success");
+        return record ? static_cast<std::int64_t>((*record)["duration_ms"].number) : -1;
+    };
+    const std::int64_t unhindered = update(Reader::Reading);
+    EXPECT_GT(unhindered, 0);
+    for (const Reader reader : {Reader::PipeFull, Reader::CtrlS}) {
+        SCOPED_TRACE(reader == Reader::PipeFull ? "a full pipe" : "a terminal stopped with Ctrl-S");
+        EXPECT_LT(update(reader), unhindered + 1000) << "unhindered " << unhindered << " ms";
+    }
+}
+
 // --record: one JSON line per update, appended; an interrupted update says so too.
 TEST(CliTest, RecordGetsOneLinePerUpdate) {
     ScratchDir dir("cli-record");

@@ -2,12 +2,19 @@
 // tarnwick-cli runs on Linux and on Windows. Each check is on the order of events, which a slow machine
 // keeps, not on how long anything took.
 #include "ConsoleHost.h"
+#include "ConsoleOutput.h"
 #include "EventLoop.h"
+#include "FileWork.h"
+#include "Terminal.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,4 +192,76 @@ TEST_F(LoopTest, TickCountMovesOnWithTime) {
     const std::uint32_t before = host.GetTickCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_GE(host.GetTickCount() - before, 25u);
+}
+
+// The output's own thread: a reader that stops reading holds no caller; what it cannot take waits in the
+// bounded buffer, the rest is dropped and counted, and said once the output flows again, in order.
+TEST(ConsoleOutputTest, AStalledReaderHoldsNobodyAndWhatIsDroppedIsSaid) {
+    ASSERT_TRUE(console::Flush(std::chrono::seconds(5))); // what earlier tests wrote
+    std::mutex lock;
+    std::condition_variable resumed;
+    bool stalled = true;
+    std::vector<std::string> got;
+    console::SetSink([&](bool, const std::string &text) {
+        std::unique_lock<std::mutex> hold(lock);
+        resumed.wait(hold, [&] { return !stalled; });
+        got.push_back(text);
+        return true;
+    });
+    const std::size_t droppedBefore = console::Dropped();
+    const std::string line(1000, 'x');
+    const auto begun = std::chrono::steady_clock::now();
+    const std::size_t lines = console::BufferBytes / 1001 + 50; // more than the buffer takes
+    for (std::size_t i = 0; i < lines; ++i)
+        console::Out(line + "\n");
+    // Every write came back at once, though nothing was read.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    EXPECT_FALSE(console::Flush(std::chrono::milliseconds(100)));
+    const std::size_t dropped = console::Dropped() - droppedBefore;
+    EXPECT_GE(dropped, 49u);
+    EXPECT_LE(dropped, 51u);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stalled = false;
+    }
+    resumed.notify_all();
+    EXPECT_TRUE(console::Flush(std::chrono::seconds(20)));
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "tarnwick-cli: " + std::to_string(dropped) + " lines of output dropped while nobody read it\n");
+    EXPECT_EQ(got.size(), lines - dropped + 1);
+    console::SetSink(WriteStandard);
+}
+
+// Work off the loop: jobs in the order given on one thread, each reply back on the loop's thread; a reply
+// whose worker is gone is never run.
+TEST(ThreadFileWorkTest, RepliesComeBackOnTheLoopInOrder) {
+    EventLoop loop;
+    std::vector<int> replies;
+    std::thread::id loopThread = std::this_thread::get_id(), replyThread;
+    std::set<std::thread::id> jobThreads;
+    std::mutex lock;
+    {
+        ThreadFileWork work([&](FileWork::Reply reply) { loop.PostFromAnyThread(std::move(reply)); });
+        for (int i = 0; i < 5; ++i)
+            work.Run([&, i]() -> FileWork::Reply {
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    jobThreads.insert(std::this_thread::get_id());
+                }
+                return [&, i] {
+                    replyThread = std::this_thread::get_id();
+                    replies.push_back(i);
+                    if (replies.size() == 5)
+                        loop.Quit(0);
+                };
+            });
+        TimerQueue::Timer guard(loop.Timers(), [&] { loop.Quit(-1); });
+        guard.Start(10000);
+        EXPECT_EQ(loop.Run(), 0);
+    }
+    EXPECT_EQ(replies, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(replyThread, loopThread);
+    ASSERT_EQ(jobThreads.size(), 1u);
+    EXPECT_NE(*jobThreads.begin(), loopThread);
 }

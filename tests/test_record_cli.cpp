@@ -109,13 +109,18 @@ TEST(RecordCliTest, RecordThatIsNotARegularFileNeverHoldsUpAnUpdate) {
                 ADD_FAILURE() << "the run hung; it said:\n" << run.err;
                 continue;
             }
-            EXPECT_EQ(*run.exit, 0) << run.err;
-            // Once per board; in a station with the board's port in front, as its other lines.
-            const std::string said =
-                "Could not append the update record to " + record + ": not a regular file\n";
-            EXPECT_EQ(Count(run.err, said), static_cast<std::size_t>(n)) << run.err;
-            for (const std::string &port : boards.ports)
-                EXPECT_EQ(Count(run.err, port + ": " + said), n > 1 ? 1u : 0u) << run.err;
+            // The lines are kept while the run lasts; the end, which does not wait for a name that is no
+            // file, says they are lost, and so does the exit code.
+            EXPECT_EQ(*run.exit, 4) << run.err;
+            EXPECT_EQ(Count(run.err, "Could not append the update record to " + record + ": not a regular file"),
+                      1u)
+                << run.err;
+            EXPECT_EQ(Count(run.err, "tarnwick-cli: " + std::to_string(n) +
+                                         (n == 1 ? " line of the update record could not be appended to "
+                                                 : " lines of the update record could not be appended to ") +
+                                         record + (n == 1 ? " and is lost\n" : " and are lost\n")),
+                      1u)
+                << run.err;
             EXPECT_EQ(Count(run.out, "Процесс завершен"), static_cast<std::size_t>(n)) << run.out;
             EXPECT_EQ(Counter(dir.Path()), n) << run.settings;
             for (std::size_t k = 0; k < boards.ports.size(); ++k)
@@ -145,8 +150,13 @@ TEST(RecordCliTest, AppendCutShortLeavesNoPartOfALine) {
         limited.push_back(arg);
     const CliResult cut = RunCommand(dir.Path(), limited, Bound);
     ASSERT_TRUE(cut.exit) << cut.err;
-    EXPECT_EQ(*cut.exit, 0) << cut.err;
+    // Tried again while the run lasts and at its end, said once, and lost at last.
+    EXPECT_EQ(*cut.exit, 4) << cut.err;
     EXPECT_EQ(Count(cut.err, "Could not append the update record to " + record.string() + ": File too large"),
+              1u)
+        << cut.err;
+    EXPECT_EQ(Count(cut.err, "1 line of the update record could not be appended to " + record.string() +
+                                 " and is lost"),
               1u)
         << cut.err;
     EXPECT_EQ(ReadText(record), earlier);

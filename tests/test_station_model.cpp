@@ -1,6 +1,7 @@
 // The station model and the station window's panel on a virtual clock: several boards at once, each on its
 // own emulated bridge, the continuous way through pluggings, slots, the lock, and closing in flight.
 #include "support/FirmwareFiles.h"
+#include "support/HeldFileWork.h"
 #include "support/Json.h"
 #include "support/VirtualLoop.h"
 
@@ -12,6 +13,11 @@
 #include "UpdateRecord.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -789,22 +795,122 @@ TEST_F(StationModelTest, TheTroubleLineSaysWhatIsLostWhileItIs) {
     };
     round();
     EXPECT_EQ(panel.Model().Passed(), 1);
+    EXPECT_EQ(panel.Trouble().rfind("Журнал обновлений не дописан: строк ждут записи — 1", 0), 0u)
+        << panel.Trouble();
     EXPECT_NE(panel.Trouble().find("Could not append the update record to " + record), std::string::npos)
         << panel.Trouble();
 
     fs::remove(record);
     fs::remove(settings);
     fs::create_directories(settings); // now the settings file cannot be written
+    loop.Advance(RecordWriter::RetryMs);
+    EXPECT_EQ(RecordLines().size(), 1u); // the line owed, on the next try
     round();
-    EXPECT_EQ(panel.Trouble().find("Could not append the update record"), std::string::npos)
-        << panel.Trouble();
-    EXPECT_FALSE(panel.Trouble().empty());
-    EXPECT_EQ(RecordLines().size(), 1u);
+    EXPECT_EQ(panel.Trouble().find("Журнал"), std::string::npos) << panel.Trouble();
+    EXPECT_EQ(panel.Trouble().rfind("Счётчик не записан: плат ждут учёта — ", 0), 0u) << panel.Trouble();
+    EXPECT_EQ(RecordLines().size(), 2u);
 
     fs::remove(settings);
     round();
     EXPECT_EQ(panel.Trouble(), "");
     EXPECT_EQ(FileCount(), 2); // the count owed is kept and written with the next
+}
+
+#ifndef _WIN32
+// Another program holds the record file's lock: every line is kept and appended once it lets go, in the
+// order the boards ended; held past the end's wait, the lines lost are said by the exit code. Parameter:
+// whether the lock is let go 12 s after the boards begin.
+class RecordLockedTest : public StationModelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecordLockedTest, LinesAreOwedUntilTheFileTakesThem) {
+    const bool letGo = GetParam();
+    for (const char *port : {"A", "B", "C", "D"})
+        AddPort(port);
+    StationPanel panel(loop, Setup({{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}}), Ports(), settings);
+    { std::ofstream(record, std::ios::binary) << ""; }
+    const int other = ::open(record.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    loop.Advance(600);
+    ASSERT_EQ(panel.Start(), 4u);
+    const std::int64_t begun = loop.Now;
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
+    EXPECT_EQ(panel.Model().Passed(), 4);
+    EXPECT_EQ(panel.Model().Records().Owed(), 4u);
+    EXPECT_EQ(panel.Trouble().rfind("Журнал обновлений не дописан: строк ждут записи — 4", 0), 0u)
+        << panel.Trouble();
+    EXPECT_TRUE(RecordLines().empty());
+    std::optional<int> code;
+    if (letGo) {
+        loop.Advance(begun + 12000 - loop.Now);
+        ::close(other);
+        loop.Advance(RecordWriter::RetryMs);
+        EXPECT_EQ(RecordLines().size(), 4u);
+        EXPECT_EQ(panel.Trouble(), "");
+        panel.Close([&](int c) { code = c; });
+        ASSERT_TRUE(loop.RunUntil([&] { return code.has_value(); }, 1000));
+        EXPECT_EQ(*code, BoardHost::ExitDone);
+    } else {
+        panel.Close([&](int c) { code = c; });
+        loop.Advance(RecordWriter::EndWaitMs - 100);
+        EXPECT_FALSE(code.has_value()); // the end waits for them
+        ASSERT_TRUE(loop.RunUntil([&] { return code.has_value(); }, 1000));
+        EXPECT_EQ(*code, BoardHost::ExitRecordLost);
+        EXPECT_EQ(panel.Model().Records().Owed(), 4u);
+        ::close(other);
+    }
+    std::vector<std::string> slots;
+    for (const std::string &line : RecordLines())
+        slots.push_back(JsonString(line, "slot"));
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(slots, letGo ? (std::vector<std::string>{"1", "2", "3", "4"}) : std::vector<std::string>{});
+    EXPECT_EQ(FileCount(), 4); // the counts go their own way
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, RecordLockedTest, ::testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "LetGo" : "HeldPastTheEnd");
+});
+#endif
+
+// A file call that hangs (the station's folder on a share that stops answering) holds no board: the boards
+// take the time they take without it, and the records and counts wait for the file, nothing lost.
+TEST_F(StationModelTest, AFileCallThatHangsHoldsNoBoard) {
+    for (const char *port : {"A", "B", "C", "D"})
+        AddPort(port);
+    const auto round = [&](FileWork *files) {
+        StationSetup setup = Setup({{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}});
+        setup.files = files;
+        auto panel = std::make_unique<StationPanel>(loop, setup, Ports(), settings);
+        loop.Advance(600);
+        const std::int64_t start = loop.Now;
+        std::vector<std::int64_t> ends; // ms after "Старт", on the loop's clock
+        panel->OnBoardEnded = [&](bool) { ends.push_back(loop.Now - start); };
+        EXPECT_EQ(panel->Start(), 4u);
+        EXPECT_TRUE(loop.RunUntil([&] { return panel->Model().Boards().empty(); }, 20000));
+        panel->OnBoardEnded = nullptr;
+        return std::make_pair(std::move(panel), ends);
+    };
+    const std::vector<std::int64_t> unhindered = round(nullptr).second;
+    ASSERT_EQ(RecordLines().size(), 4u);
+
+    HeldFileWork files(loop);
+    const std::int64_t begun = loop.Now;
+    auto [panel, ends] = round(&files);
+    EXPECT_EQ(ends, unhindered);
+    EXPECT_EQ(panel->Model().Passed(), 4);
+    EXPECT_GT(files.Waiting(), 0u);
+    EXPECT_EQ(RecordLines().size(), 4u); // the new lines wait, kept
+    EXPECT_EQ(panel->Model().Records().Owed(), 4u);
+    EXPECT_EQ(FileCount(), 4);
+    loop.Advance(begun + 10000 - loop.Now);
+    files.Release();
+    loop.Advance(RecordWriter::RetryMs + SettingsWriter::RetryMs);
+    EXPECT_EQ(RecordLines().size(), 8u);
+    EXPECT_EQ(FileCount(), 8);
+    std::optional<int> code;
+    panel->Close([&](int c) { code = c; });
+    ASSERT_TRUE(loop.RunUntil([&] { return code.has_value(); }, 1000));
+    EXPECT_EQ(*code, BoardHost::ExitDone);
 }
 
 // Ports named after the board (a COM number for each bridge's serial number on Windows), continuous: a new

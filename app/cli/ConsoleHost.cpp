@@ -1,50 +1,54 @@
 #include "ConsoleHost.h"
+#include "ConsoleOutput.h"
 #include "Terminal.h"
 
 #include <cstdlib>
-#include <iostream>
+
+namespace {
+// How long the end waits for a reader of the output that stopped reading.
+constexpr std::chrono::milliseconds OutputEndWait(10000);
+} // namespace
 
 ConsoleHost::ConsoleHost(std::string firmware, bool verbose_)
     : BoardHost(ownLoop, std::move(firmware), verbose_), verbose(verbose_),
-      progressOnTty(StdoutIsTerminal()) {}
+      progressOnTty(StdoutIsTerminal()), waitNotice(ownLoop.Timers(), [this] { SayWait(); }) {}
 
 ConsoleHost::~ConsoleHost() = default;
 
 void ConsoleHost::CloseProgressLine() {
     if (progressLineOpen) {
-        std::cout << '\n';
+        console::Out("\n");
         progressLineOpen = false;
     }
 }
 
 void ConsoleHost::OnMark(const std::string &caption) {
     CloseProgressLine();
-    std::cout << caption << std::endl;
+    console::Out(caption + "\n");
 }
 
 void ConsoleHost::OnProgress(int position) {
     if (progressOnTty) {
         const int filled = position / 5;
-        std::cout << "\r[" << std::string(filled, '#') << std::string(20 - filled, '.') << "] " << position
-                  << "%" << std::flush;
+        console::Out("\r[" + std::string(filled, '#') + std::string(20 - filled, '.') + "] " +
+                     std::to_string(position) + "%");
         progressLineOpen = true;
     } else if (verbose) {
-        std::cout << "progress: " << position << "%" << std::endl;
+        console::Out("progress: " + std::to_string(position) + "%\n");
     }
 }
 
 void ConsoleHost::OnStatus(const std::string &text) {
-    std::cout << "status: " << text << std::endl;
+    console::Out("status: " + text + "\n");
 }
 
 void ConsoleHost::OnMessage(const std::string &text) {
     CloseProgressLine();
-    std::cout.flush();
-    std::cerr << text << std::endl;
+    console::Err(text + "\n");
 }
 
 void ConsoleHost::OnNote(const std::string &text) {
-    std::cerr << text << std::endl;
+    console::Err(text + "\n");
 }
 
 int ConsoleHost::Run() {
@@ -53,24 +57,58 @@ int ConsoleHost::Run() {
 }
 
 void ConsoleHost::OnEnd(int code) {
-    if (progressLineOpen)
-        std::cout << '\n';
-    // As an operator closing the window: the settings are written.
-    Form().FormClose();
-    std::cout.flush();
-    if (!Form().SettingsWaiting()) {
-        Quit(code);
+    CloseProgressLine();
+    // Interrupted: the settings are not written, the record is, and the program ends at once after it.
+    if (code == ExitInterrupted) {
+        Form().FlushRecords([this] {
+            if (const std::size_t lost = Form().RecordLinesOwed())
+                console::Err("tarnwick-cli: " + RecordLinesLostText(lost, Form().RecordFile) + "\n");
+            ExitNow(ExitInterrupted);
+        });
         return;
     }
-    std::cerr << "tarnwick-cli: waiting up to " << SettingsWriter::EndWaitMs / 1000 << " s for "
-              << Form().SettingsLockPath()
-              << ", held by another program, to write the settings file (Ctrl-C gives up)" << std::endl;
-    Form().OnSettingsDone = [this, code] { Quit(code); };
+    // As an operator closing the window: the settings are written. After a failed check the window ends
+    // the program without a close: only its record is waited for.
+    if (code == ExitFailedCheck)
+        Form().FlushRecords([this, code] { Quit(code); });
+    else
+        Form().FormClose();
+    if (!Form().SettingsWaiting()) {
+        if (code != ExitFailedCheck)
+            Quit(code);
+        return;
+    }
+    // A write that goes through at once needs no word; one still waited for after a moment is said.
+    waitNotice.Start(300);
+    if (code != ExitFailedCheck)
+        Form().OnSettingsDone = [this, code] { Quit(code); };
+}
+
+void ConsoleHost::SayWait() {
+    waitNotice.Stop();
+    if (!Form().SettingsWaiting())
+        return;
+    if (Form().RecordLinesOwed() > 0 && !Form().SettingsLockHeld())
+        console::Err("tarnwick-cli: waiting up to " + std::to_string(RecordWriter::EndWaitMs / 1000) +
+                     " s to append the update record to " + Form().RecordFile + " (Ctrl-C gives up)\n");
+    else
+        console::Err("tarnwick-cli: waiting up to " + std::to_string(SettingsWriter::EndWaitMs / 1000) +
+                     " s for " + Form().SettingsLockPath() +
+                     ", held by another program, to write the settings file (Ctrl-C gives up)\n");
 }
 
 void ConsoleHost::Quit(int code) {
-    const bool uncounted = Form().UncountedImages() > 0 && (code == ExitDone || code == ExitStuck);
-    ownLoop.Quit(uncounted ? ExitUncounted : code);
+    waitNotice.Stop();
+    const bool normal = code == ExitDone || code == ExitStuck;
+    const bool uncounted = Form().UncountedImages() > 0 && normal;
+    const std::size_t lost = Form().RecordLinesOwed();
+    if (lost > 0)
+        console::Err("tarnwick-cli: " + RecordLinesLostText(lost, Form().RecordFile) + "\n");
+    if (lost > 0 && (normal || uncounted))
+        code = ExitRecordLost;
+    else if (uncounted)
+        code = ExitUncounted;
+    ownLoop.Quit(code);
 }
 
 bool ConsoleHost::StopWaiting() {
@@ -81,9 +119,25 @@ bool ConsoleHost::StopWaiting() {
 }
 
 void ConsoleHost::Terminate() {
-    if (progressLineOpen)
-        std::cout << '\n';
-    std::cout.flush();
-    std::cerr.flush();
-    std::_Exit(ExitFailedCheck);
+    // The window's timers stay still from here; its record is written before the program ends.
+    End(ExitFailedCheck);
+}
+
+void ConsoleHost::Interrupt() {
+    if (StopWaiting() || Ended())
+        return;
+    // Stopped once the application was started: the update is done, and ends so (settings written).
+    if (Form().FinishStartedApplication())
+        return;
+    const int stage = Form().Stage;
+    Form().RecordInterrupted();
+    CloseProgressLine();
+    console::Err("tarnwick-cli: interrupted at stage " + std::to_string(stage) + " (" + StageName(stage) +
+                 ")\n");
+    End(ExitInterrupted);
+}
+
+void ConsoleHost::ExitNow(int code) {
+    console::Flush(OutputEndWait);
+    std::_Exit(code);
 }

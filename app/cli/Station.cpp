@@ -39,9 +39,18 @@ std::string FirmwareRefusal(const FirmwareLoad &load, const std::string &name) {
     return {};
 }
 
+namespace {
+StationOptions WritingThrough(StationOptions options, FileWork &files) {
+    options.files = &files;
+    return options;
+}
+} // namespace
+
 Station::Station(EventLoop &loop_, StationConsoleOptions options_)
-    : loop(loop_), options(std::move(options_)), output(options.live), model(loop, options.station, *this),
-      refreshTimer(loop.Timers(), [this] { Refresh(); }) {}
+    : loop(loop_), options(std::move(options_)), output(options.live),
+      files([this](FileWork::Reply reply) { loop.PostFromAnyThread(std::move(reply)); }),
+      model(loop, WritingThrough(options.station, files), *this),
+      refreshTimer(loop.Timers(), [this] { Refresh(); }), waitNotice(loop.Timers(), [this] { SayWait(); }) {}
 
 Station::~Station() = default;
 
@@ -144,7 +153,21 @@ void Station::BoardGone(bool) {
 }
 
 void Station::SettingsTrouble(const std::string &text) {
-    output.Line(text, true);
+    if (!text.empty())
+        output.Line(text, true);
+}
+
+// Said as it begins, and once more when the lines owed got there; not at each try between.
+void Station::RecordTrouble(const std::string &text) {
+    if (text == recordTold)
+        return;
+    if (!text.empty())
+        output.Line(text + "; the line is kept and tried again", true);
+    else if (model.Records().Owed() == 0)
+        output.Line("tarnwick-cli: the update record is written again; no line was lost", true);
+    else
+        return;
+    recordTold = text;
 }
 
 void Station::Refresh() {
@@ -219,14 +242,29 @@ void Station::Finish() {
     output.ShowLive({});
     PrintSummary();
     model.Finish([this](int code, bool written) { End(code, written); });
+    // A write that goes through at once needs no word; one still waited for after a moment is said.
     if (model.Finishing())
+        waitNotice.Start(300);
+}
+
+void Station::SayWait() {
+    waitNotice.Stop();
+    if (!model.Finishing())
+        return;
+    if (model.Counts().Uncounted() > 0 || model.Counts().LockHeld())
         output.Line("tarnwick-cli: waiting up to " + std::to_string(SettingsWriter::EndWaitMs / 1000) +
                         " s for " + IniFileLock::PathFor(model.SettingsPath()) +
                         ", held by another program, to write the settings file (Ctrl-C gives up)",
                     true);
+    else if (model.Records().Owed() > 0)
+        output.Line("tarnwick-cli: waiting up to " + std::to_string(RecordWriter::EndWaitMs / 1000) +
+                        " s to append " + std::to_string(model.Records().Owed()) +
+                        " lines owed to the update record (Ctrl-C gives up)",
+                    true);
 }
 
 void Station::End(int code, bool written) {
+    waitNotice.Stop();
     const SettingsWriter &counts = model.Counts();
     if (!written && counts.Trouble() != model.TroubleTold())
         output.Line(counts.Trouble(), true);
@@ -234,6 +272,11 @@ void Station::End(int code, bool written) {
     if (uncounted > 0)
         output.Line("tarnwick-cli: " + std::to_string(uncounted) + (uncounted == 1 ? " board" : " boards") +
                         " with a whole image could not be counted in " + model.SettingsPath(),
+                    true);
+    if (const std::size_t lost = model.Records().Owed())
+        output.Line("tarnwick-cli: " + RecordLinesLostText(lost, model.Options().record.empty()
+                                                                     ? model.SettingsRead().RecordFile
+                                                                     : model.Options().record),
                     true);
     loop.Quit(code);
 }

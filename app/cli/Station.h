@@ -4,6 +4,7 @@
 #pragma once
 
 #include "EventLoop.h"
+#include "FileWork.h"
 #include "FirmwareFile.h"
 #include "StationModel.h"
 #include "StationOutput.h"
@@ -50,6 +51,7 @@ private:
     void BoardEnded(StationBoard &board, const StationResult &result) override;
     void BoardGone(bool idle) override;
     void SettingsTrouble(const std::string &text) override;
+    void RecordTrouble(const std::string &text) override;
 
     // Watching: the file is read again when it changed, before boards begin; false: none begins now.
     bool FirmwareReady();
@@ -57,16 +59,22 @@ private:
     void FinishWhenIdle();
     void Finish();
     void End(int code, bool written);
+    void SayWait();
     void PrintSummary();
     std::string LiveLine(StationBoard &board);
 
     EventLoop &loop;
     StationConsoleOptions options;
     StationOutput output;
+    // The record lines and the counts are written off the loop; made before the model, which writes
+    // through it, and gone after it.
+    ThreadFileWork files;
     StationModel model;
     bool watching = false;
     std::size_t draining = 0;       // the watch was ended and waits for this many boards in flight
     TimerQueue::Timer refreshTimer; // redraws the live lines on a terminal
+    TimerQueue::Timer waitNotice;   // the end says what it waits for, when it waits more than a moment
+    std::string recordTold;         // the record's trouble last said; empty: none
     FirmwareLoader loader;
     FirmwareStamp stamp;      // the file's look when it was last read
     bool firmwareOk = true;   // what that read gave

@@ -1,7 +1,6 @@
 #include "StationOutput.h"
+#include "ConsoleOutput.h"
 #include "Terminal.h"
-
-#include <iostream>
 
 namespace {
 
@@ -32,12 +31,7 @@ void StationOutput::Line(const std::string &text, bool error) {
 
 void StationOutput::Print(const std::string &text, bool error) {
     Clear();
-    if (error) {
-        std::cout.flush();
-        std::cerr << text << std::endl;
-    } else {
-        std::cout << text << '\n';
-    }
+    console::Write(error, text + "\n");
     Draw();
 }
 
@@ -51,16 +45,17 @@ void StationOutput::ShowLive(const std::vector<std::string> &lines) {
 
 void StationOutput::Clear() {
     if (drawn > 0)
-        std::cout << "\x1b[" << drawn << "A\r\x1b[J";
+        console::Out("\x1b[" + std::to_string(drawn) + "A\r\x1b[J");
     drawn = 0;
 }
 
 void StationOutput::Draw() {
     if (live) {
         const int columns = TerminalColumns() - 1;
+        std::string block;
         for (const std::string &line : shown)
-            std::cout << Fit(line, columns) << '\n';
+            block += Fit(line, columns) + '\n';
+        console::Out(block);
         drawn = static_cast<int>(shown.size());
     }
-    std::cout.flush();
 }

@@ -3,6 +3,7 @@
 #include "FirmwareImage.h"
 #include "HelpTexts.h"
 #include "PortName.h"
+#include "ConsoleOutput.h"
 #include "Station.h"
 #include "Terminal.h"
 #include "Utf8Path.h"
@@ -94,6 +95,15 @@ void AskStop() {
 }
 bool StopAsked() {
     return stopAsked;
+}
+
+// What the output still holds is written before the program ends, for as long as a reader that stopped
+// reading lets it within a bound; Ctrl-C cuts that short.
+int OutputWritten(int code) {
+    stopAsked = false;
+    CatchStops(AskStop, AskStop);
+    console::Flush(std::chrono::seconds(10), StopAsked);
+    return code;
 }
 
 // A raw image longer than the flash is cut to it when loaded: say so once, before any board starts.
@@ -261,7 +271,7 @@ int main(int argc_, char **argv_) {
         Station station(loop, options);
         loop.OnInterrupt = [&station] { station.Interrupt(); };
         loop.OnTerminate = [&station] { station.Terminate(); };
-        return station.Run();
+        return OutputWritten(station.Run());
     }
 
     ConsoleHost host(Utf8String(path), verbose);
@@ -271,18 +281,6 @@ int main(int argc_, char **argv_) {
     host.Form().WayOverride = way;
     if (!record.empty())
         host.Form().RecordFile = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
-    host.Loop().OnInterrupt = [&host] {
-        if (host.StopWaiting())
-            return;
-        // Stopped once the application was started: the update is done, and ends so (settings written).
-        if (host.Form().FinishStartedApplication())
-            return;
-        host.Form().RecordInterrupted();
-        const int stage = host.Form().Stage;
-        std::cout << std::endl;
-        std::cerr << "tarnwick-cli: interrupted at stage " << stage << " (" << BoardHost::StageName(stage)
-                  << ")" << std::endl;
-        std::_Exit(ConsoleHost::ExitInterrupted);
-    };
-    return host.Run();
+    host.Loop().OnInterrupt = [&host] { host.Interrupt(); };
+    return OutputWritten(host.Run());
 }

@@ -161,9 +161,17 @@ private:
     std::array<QLabel *, 5> marks{};
 };
 
+namespace {
+StationSetup WritingThrough(StationSetup setup, FileWork &files) {
+    if (!setup.files)
+        setup.files = &files;
+    return setup;
+}
+} // namespace
+
 StationWindow::StationWindow(StationSetup setup, StationPorts ports, std::string settingsPath,
                              QWidget *parent)
-    : QWidget(parent), panel(loop, std::move(setup), std::move(ports), std::move(settingsPath)) {
+    : QWidget(parent), panel(loop, WritingThrough(std::move(setup), files), std::move(ports), std::move(settingsPath)) {
     setWindowTitle(QStringLiteral("Tarnwick Station"));
     Build();
     panel.OnBoardEnded = [this](bool passed) { Sound(passed); };

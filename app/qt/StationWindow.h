@@ -3,6 +3,7 @@
 // is StationPanel's; the window draws the panel's tiles a few times a second and passes presses to it.
 #pragma once
 
+#include "FileWork.h"
 #include "QtTaskLoop.h"
 #include "StationPanel.h"
 
@@ -53,6 +54,8 @@ private:
     void CloseNow();
 
     QtTaskLoop loop; // made before the panel, whose boards run on it
+    // The station's records and counts are written off the window's thread.
+    ThreadFileWork files{[this](FileWork::Reply reply) { loop.PostFromAnyThread(std::move(reply)); }};
     StationPanel panel;
     QLabel *firmware = nullptr;
     QPushButton *choose = nullptr;

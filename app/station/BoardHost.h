@@ -20,6 +20,8 @@ public:
     static constexpr int ExitStuck = 2;       // nothing left to wait for, and the end not reached
     // Instead of 0 or 2: a whole image that could not be counted in the settings file.
     static constexpr int ExitUncounted = 3;
+    // Instead of 0, 2 or 3: a line of the update record that could not be appended by the end.
+    static constexpr int ExitRecordLost = 4;
     static constexpr int ExitUsage = 64;
     static constexpr int ExitNoInput = 66;
     static constexpr int ExitInterrupted = 130;

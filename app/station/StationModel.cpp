@@ -115,12 +115,6 @@ void StationBoard::OnNote(const std::string &text) {
     model.observer.BoardText(*this, StationObserver::Text::Note, text);
 }
 
-void StationBoard::RecordOutcome(const std::string &trouble) {
-    if (!trouble.empty())
-        OnNote(trouble);
-    model.observer.RecordTrouble(trouble);
-}
-
 void StationBoard::OnEnd(int) {
     model.BoardEnded(*this);
 }
@@ -133,8 +127,11 @@ StationModel::StationModel(TaskLoop &loop_, StationOptions options_, StationObse
     : loop(loop_), options(std::move(options_)), observer(observer_), ports(std::move(ports_)),
       settingsPath(options.settingsPath.empty() ? Utf8String(Utf8Path(WorkingFolder()) / "Tarnwick.ini")
                                                 : options.settingsPath),
-      settings(LoadSettings(settingsPath)), counts(loop.Timers(), settingsPath),
+      settings(LoadSettings(settingsPath)), files(options.files ? *options.files : FileWork::Inline()),
+      counts(loop.Timers(), settingsPath, files), records(loop.Timers(), files),
       pollTimer(loop.Timers(), [this] { Poll(); }) {
+    counts.OnChanged = [this] { CountsChanged(); };
+    records.OnChanged = [this] { observer.RecordTrouble(records.Trouble()); };
     for (StationSlot slot : options.slots) {
         if (slot.name.empty())
             slot.name = slot.port;
@@ -305,6 +302,7 @@ void StationModel::StartBoard(std::size_t slot, const std::string &port) {
     form.FastMode = options.fast;
     form.WayOverride = Way();
     form.RecordFile = options.record;
+    form.Records = &records;
     // Only a socket given a name of its own has one to record.
     if (slot < options.slots.size())
         form.RecordSlot = options.slots[slot].name;
@@ -461,11 +459,31 @@ void StationModel::Finish(std::function<void(int code, bool written)> done) {
     if (code == BoardHost::ExitDone || code == BoardHost::ExitStuck)
         WriteSettings();
     counts.Finish([this, code, done](bool written) {
-        int overall = code;
-        if (counts.Uncounted() > 0 && (overall == BoardHost::ExitDone || overall == BoardHost::ExitStuck))
-            overall = BoardHost::ExitUncounted;
-        done(overall, written);
+        // The counts first, then the record lines, each within its own bound.
+        finishingRecords = true;
+        records.Finish([this, code, done, written](bool recorded) {
+            finishingRecords = false;
+            int overall = code;
+            const bool normal = overall == BoardHost::ExitDone || overall == BoardHost::ExitStuck;
+            if (counts.Uncounted() > 0 && normal)
+                overall = BoardHost::ExitUncounted;
+            if (!recorded && (normal || overall == BoardHost::ExitUncounted))
+                overall = BoardHost::ExitRecordLost;
+            done(overall, written && recorded);
+        });
     });
+}
+
+std::string StationModel::OwedText() const {
+    // A first try still under way, or a lock another station holds for one write, is no trouble yet.
+    std::string text;
+    if (records.Owed() > 0 && !records.Trouble().empty())
+        text = "Журнал обновлений не дописан: строк ждут записи — " + std::to_string(records.Owed()) +
+               ", пробую снова (" + records.Trouble() + ")";
+    if (counts.Uncounted() > 0 && !counts.LockHeld() && !counts.Trouble().empty())
+        text += std::string(text.empty() ? "" : "; ") + "Счётчик не записан: плат ждут учёта — " +
+                std::to_string(counts.Uncounted()) + ", пробую снова (" + counts.Trouble() + ")";
+    return text;
 }
 
 void StationModel::WriteSettings() {
@@ -487,10 +505,15 @@ void StationModel::WriteSettings() {
 
 void StationModel::Count(int wholeImages) {
     counts.Count(wholeImages);
+}
+
+void StationModel::CountsChanged() {
     // A lock held by another program is tried again on a timer, without a word; any other trouble is
     // told once, and tried again as the next board ends, and at the end.
     if (!counts.LockHeld() && !counts.Trouble().empty() && troubleTold.empty()) {
         troubleTold = counts.Trouble();
         observer.SettingsTrouble(troubleTold);
+    } else if (counts.Uncounted() == 0 && counts.Trouble().empty()) {
+        observer.SettingsTrouble({});
     }
 }

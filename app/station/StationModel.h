@@ -9,6 +9,7 @@
 #include "BoardHost.h"
 #include "FirmwareFile.h"
 #include "Bridge.h"
+#include "RecordWriter.h"
 #include "Settings.h"
 #include "TaskLoop.h"
 
@@ -37,6 +38,9 @@ struct StationOptions {
     std::optional<BridgeWay> way; // how the boards are reached; none: as the settings say
     std::string record;           // the update record's file, absolute; empty: as the settings say
     std::string settingsPath;     // empty: Tarnwick.ini of the working folder
+    // Where the record lines and the counts are written: a worker off the station's loop in the
+    // programs; none: at once, on the loop (tests on the virtual clock).
+    FileWork *files = nullptr;
 };
 
 // The system's ports: the real ones in the programs, stand-ins in tests.
@@ -102,7 +106,6 @@ public:
 
     void Terminate() override { End(ExitFailedCheck); }
     void Diagnostic(const std::string &text) override { OnNote(text); }
-    void RecordOutcome(const std::string &trouble) override;
 
 protected:
     void OnMark(const std::string &caption) override;
@@ -141,8 +144,8 @@ public:
     virtual void PortsChanged() {}
     // Trouble with the settings file that keeps a count from being written, once per kind of trouble.
     virtual void SettingsTrouble(const std::string &text) { (void)text; }
-    // A board's line in the update record could not be appended (why), or was (empty); after the board's
-    // note of it, if any.
+    // The update record's lines could not be appended (why), or every line owed now is in the file
+    // (empty). Lines not appended are kept and tried again; RecordLinesOwed says how many.
     virtual void RecordTrouble(const std::string &text) { (void)text; }
 };
 
@@ -217,14 +220,22 @@ public:
     int Counter() const;
 
     // The end: writes the rest of the settings as after one board (at a normal end: every board done or
-    // stopped with nothing left to wait for), and calls done(code, written) once the counts owed are
-    // written or given up. code is OverallCode of the results, made 3 when a whole image stays uncounted.
+    // stopped with nothing left to wait for), and calls done(code, written) once the counts and the record
+    // lines owed are written or given up. code is OverallCode of the results, made 3 when a whole image
+    // stays uncounted, and 4 when a record line is lost.
     void Finish(std::function<void(int code, bool written)> done);
-    // Stops waiting for the lock at the end.
-    void GiveUp() { counts.GiveUp(); }
-    bool Finishing() const { return counts.Finishing(); }
+    // Stops waiting for the lock (and the record file) at the end.
+    void GiveUp() {
+        counts.GiveUp();
+        records.GiveUp();
+    }
+    bool Finishing() const { return counts.Finishing() || records.Finishing() || finishingRecords; }
     bool Finished() const { return finished; }
     const SettingsWriter &Counts() const { return counts; }
+    // The record lines of every board, as they are appended.
+    const RecordWriter &Records() const { return records; }
+    // What the station owes and has not written: said by the views until it is written.
+    std::string OwedText() const;
     // The trouble last told to the observer; empty: none.
     const std::string &TroubleTold() const { return troubleTold; }
 
@@ -251,6 +262,7 @@ private:
     // or of every bridge found.
     std::vector<std::pair<std::size_t, std::string>> Candidates(bool onlyPresent);
     void Count(int wholeImages);
+    void CountsChanged();
     void WriteSettings();
     void UpdateTimer();
 
@@ -261,7 +273,10 @@ private:
     StationPorts ports;
     std::string settingsPath;
     Settings settings;     // read once, at the start
+    FileWork &files;       // where the file work is done
     SettingsWriter counts; // the counts owed to the settings file, the end's write
+    RecordWriter records;  // every board's record line, owed until appended
+    bool finishingRecords = false;
     std::vector<StationSlot> slots;
     std::vector<bool> present;                             // by slot, at the last look
     std::vector<std::string> found;                        // by slot: the port there at the last look

@@ -86,6 +86,8 @@ FirmwareLoader LoaderOn(TaskLoop &loop) {
 
 StationPanel::StationPanel(TaskLoop &loop, StationSetup setup_, StationPorts ports, std::string settingsPath)
     : setup(std::move(setup_)), loader(LoaderOn(loop)), stamp(StampOf(setup.firmware)),
+      files(setup.files ? *setup.files : FileWork::Inline()),
+      lookLoader(std::make_shared<FirmwareLoader>(LoaderOn(loop))), self(std::make_shared<StationPanel *>(this)),
       firmware(InspectFirmware(setup.firmware, loader)) {
     StationOptions options;
     options.firmware = firmware.path;
@@ -95,6 +97,7 @@ StationPanel::StationPanel(TaskLoop &loop, StationSetup setup_, StationPorts por
     options.way = setup.way;
     options.record = setup.record;
     options.settingsPath = std::move(settingsPath);
+    options.files = setup.files;
     StationObserver &observer = *this;
     model = std::make_unique<StationModel>(loop, options, observer, std::move(ports));
     model->mayStart = [this] { return RecheckFirmware(); };
@@ -104,6 +107,7 @@ StationPanel::StationPanel(TaskLoop &loop, StationSetup setup_, StationPorts por
 }
 
 StationPanel::~StationPanel() {
+    *self = nullptr;
     model.reset();
 }
 
@@ -128,6 +132,10 @@ void StationPanel::CheckFirmware() {
 bool StationPanel::RecheckFirmware() {
     if (firmware.path.empty())
         return false;
+    if (files.Threaded()) {
+        LookAway();
+        return firmware.ok;
+    }
     // Read again only when it changed, or while it settles: the boards get the bytes read then.
     const FirmwareStamp now = StampOf(firmware.path);
     if (now == stamp && !firmware.changing)
@@ -138,6 +146,36 @@ bool StationPanel::RecheckFirmware() {
         again.date != firmware.date)
         TakeFirmware(std::move(again));
     return firmware.ok;
+}
+
+// The same look, where a file on a share that stops answering holds nothing but the look itself.
+void StationPanel::LookAway() {
+    if (looking)
+        return;
+    looking = true;
+    const std::weak_ptr<StationPanel *> panel = self;
+    files.Run([path = firmware.path, was = stamp, settling = firmware.changing, loader = lookLoader,
+               panel]() -> FileWork::Reply {
+        const FirmwareStamp now = StampOf(path);
+        std::optional<StationFirmware> again;
+        if (!(now == was) || settling)
+            again = InspectFirmware(path, *loader, true);
+        return [panel, path, now, again = std::move(again)] {
+            if (const auto p = panel.lock(); p && *p)
+                (*p)->Looked(path, now, again);
+        };
+    });
+}
+
+void StationPanel::Looked(const std::string &path, FirmwareStamp now, std::optional<StationFirmware> again) {
+    looking = false;
+    // Another file was chosen meanwhile: this look was of one no longer shown.
+    if (path != firmware.path || closing)
+        return;
+    stamp = now;
+    if (again && (again->ok != firmware.ok || again->reason != firmware.reason ||
+                  again->loaded != firmware.loaded || again->date != firmware.date))
+        TakeFirmware(std::move(*again));
 }
 
 void StationPanel::TakeFirmware(StationFirmware now) {
@@ -383,13 +421,9 @@ void StationPanel::RecordTrouble(const std::string &text) {
 }
 
 std::string StationPanel::Trouble() const {
-    // A lock held by another program is waited for without a word; other trouble is tried again as each
-    // board ends, and goes from the line once a write succeeds.
-    const SettingsWriter &counts = model->Counts();
-    std::string text = counts.LockHeld() ? std::string() : counts.Trouble();
-    if (!recordTrouble.empty())
-        text += (text.empty() ? "" : "; ") + recordTrouble;
-    return text;
+    // What the station owes and could not yet write: on the line until it is written. A lock held by
+    // another program is waited for without a word.
+    return model->OwedText();
 }
 
 void StationPanel::Changed() {

@@ -43,6 +43,9 @@ struct StationSetup {
     std::optional<BridgeWay> way;
     std::string record;
     bool locked = false; // the firmware, the way of running and the slots are the file's alone
+    // Not from the command line: where the station writes its records and counts, a worker off the
+    // window's loop in the programs; none: at once, on the loop.
+    FileWork *files = nullptr;
 };
 
 // A tile's state, for its colour and shape: never the colour alone.
@@ -153,13 +156,20 @@ private:
     void BoardMark(StationBoard &, const std::string &) override { Changed(); }
     void Changed();
     void ApplyWay();
-    // Reads the file again; whether it loads.
+    // Reads the file again when it changed; whether it loads. With the file work on a worker, the look
+    // is made there and what it found is taken once it comes back: until then, what was read last.
     bool RecheckFirmware();
+    void LookAway();
+    void Looked(const std::string &path, FirmwareStamp now, std::optional<StationFirmware> again);
     void TakeFirmware(StationFirmware now);
 
     StationSetup setup;
     FirmwareLoader loader;
     FirmwareStamp stamp; // the file's size and time when it was read
+    FileWork &files;
+    std::shared_ptr<FirmwareLoader> lookLoader; // the worker's, for the looks made there
+    bool looking = false;                       // a look is with the worker
+    std::shared_ptr<StationPanel *> self;       // what the worker's reply finds: null once this is gone
     StationFirmware firmware;
     std::unique_ptr<StationModel> model;
     std::string recordTrouble;

@@ -5,6 +5,7 @@
 #include "Terminal.h"
 #include "UsbSockets.h"
 #include "Utf8Path.h"
+#include "FileWork.h"
 #include "Win32TaskLoop.h"
 
 #include <commctrl.h>
@@ -57,7 +58,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         break;
     }
     std::string error;
-    const StationSetup setup = MakeStationSetup(
+    StationSetup setup = MakeStationSetup(
         command, LoadSettings(Utf8String(Utf8Path(WorkingFolder()) / "Tarnwick.ini")), &error);
     if (!error.empty()) {
         Say(error + "\n", true);
@@ -67,6 +68,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
     InitCommonControlsEx(&icc);
     Win32TaskLoop loop(instance);
+    // The station's records and counts are written off the window's thread.
+    ThreadFileWork files([&loop](FileWork::Reply reply) { loop.PostFromAnyThread(std::move(reply)); });
+    setup.files = &files;
     const auto places = std::make_shared<UsbPlaces>();
     StationPanel panel(loop, setup, UsbStationPorts(StationPorts::System(), places));
     panel.Location = UsbLocations(places);

@@ -5,12 +5,28 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 bool StdoutIsTerminal() {
     return ::isatty(STDOUT_FILENO) == 1;
 }
 
 bool EnableLineRedraw() {
     return StdoutIsTerminal();
+}
+
+bool WriteStandard(bool error, const std::string &text) {
+    const int fd = error ? STDERR_FILENO : STDOUT_FILENO;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
 }
 
 int TerminalColumns() {

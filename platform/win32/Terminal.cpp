@@ -8,6 +8,7 @@
 #include <mmsystem.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 
 bool StdoutIsTerminal() {
@@ -18,6 +19,34 @@ bool EnableLineRedraw() {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     return GetConsoleMode(out, &mode) && SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+bool WriteStandard(bool error, const std::string &text) {
+    const HANDLE out = GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    if (!out || out == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode)) {
+        const std::wstring wide = Wide(text);
+        std::size_t done = 0;
+        while (done < wide.size()) {
+            DWORD put = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+            if (!WriteConsoleW(out, wide.data() + done, chunk, &put, nullptr) || put == 0)
+                return false;
+            done += put;
+        }
+        return true;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        DWORD put = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 65536));
+        if (!WriteFile(out, text.data() + done, chunk, &put, nullptr) || put == 0)
+            return false;
+        done += put;
+    }
+    return true;
 }
 
 int TerminalColumns() {
