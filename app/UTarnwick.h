@@ -204,6 +204,8 @@ public:
     std::string SettingsLockPath() const;
     // Whole images this run counted that the settings file did not get.
     int UncountedImages() const;
+    // Something is still to be written (the settings, a count) that a host ending now would lose.
+    bool Owes() const;
     void WMDropFiles(const std::vector<std::string> &paths);
     void BtReloadClick();
     void lbFileClick();

@@ -387,9 +387,20 @@ std::string StationPanel::Trouble() const {
     // board ends, and goes from the line once a write succeeds.
     const SettingsWriter &counts = model->Counts();
     std::string text = counts.LockHeld() ? std::string() : counts.Trouble();
+    // At the end, once the wait is over: what the file did not get.
+    if (model->Finished() && !model->Finishing() && counts.Uncounted() > 0)
+        text += (text.empty() ? "" : "; ") + UncountedText(counts.Uncounted(), model->SettingsPath());
     if (!recordTrouble.empty())
         text += (text.empty() ? "" : "; ") + recordTrouble;
     return text;
+}
+
+int StationPanel::Uncounted() const {
+    return model->Counts().Uncounted();
+}
+
+const std::string &StationPanel::SettingsPath() const {
+    return model->SettingsPath();
 }
 
 void StationPanel::Changed() {
