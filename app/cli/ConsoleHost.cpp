@@ -5,8 +5,11 @@
 #include <iostream>
 
 ConsoleHost::ConsoleHost(std::string firmware, bool verbose_)
-    : BoardHost(ownLoop, std::move(firmware), verbose_), verbose(verbose_),
-      progressOnTty(StdoutIsTerminal()) {}
+    : BoardHost(ownLoop, std::move(firmware), verbose_), verbose(verbose_), progressOnTty(StdoutIsTerminal()),
+      endGrace(ownLoop.Timers(), [this] {
+          endGrace.Stop();
+          Form().GiveUpSettings();
+      }) {}
 
 ConsoleHost::~ConsoleHost() = default;
 
@@ -70,7 +73,14 @@ void ConsoleHost::OnEnd(int code) {
 
 void ConsoleHost::Quit(int code) {
     const bool uncounted = Form().UncountedImages() > 0 && (code == ExitDone || code == ExitStuck);
+    if (uncounted)
+        std::cerr << "tarnwick-cli: " << UncountedText(Form().UncountedImages(), Form().IniPath) << std::endl;
     ownLoop.Quit(uncounted ? ExitUncounted : code);
+}
+
+void ConsoleHost::GiveUpSettingsAfter(unsigned ms) {
+    if (!endGrace.Active())
+        endGrace.Start(ms);
 }
 
 bool ConsoleHost::StopWaiting() {

@@ -26,6 +26,8 @@ public:
     [[noreturn]] void Terminate() override;
     // Ctrl-C while the end waits for the settings' lock: the wait is given up. False when not waiting.
     bool StopWaiting();
+    // The end of the session: a wait for the settings' lock, now or to come, is given up after ms.
+    void GiveUpSettingsAfter(unsigned ms);
 
 protected:
     void OnMark(const std::string &caption) override;
@@ -42,4 +44,5 @@ private:
     bool verbose;
     bool progressOnTty;
     bool progressLineOpen = false;
+    TimerQueue::Timer endGrace;
 };

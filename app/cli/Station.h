@@ -67,6 +67,7 @@ private:
     bool watching = false;
     std::size_t draining = 0;       // the watch was ended and waits for this many boards in flight
     TimerQueue::Timer refreshTimer; // redraws the live lines on a terminal
+    TimerQueue::Timer endGrace;     // the end of the session: the counts' wait is given up then
     FirmwareLoader loader;
     FirmwareStamp stamp;      // the file's look when it was last read
     bool firmwareOk = true;   // what that read gave

@@ -271,7 +271,7 @@ int main(int argc_, char **argv_) {
     host.Form().WayOverride = way;
     if (!record.empty())
         host.Form().RecordFile = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
-    host.Loop().OnInterrupt = [&host] {
+    const auto stop = [&host] {
         if (host.StopWaiting())
             return;
         // Stopped once the application was started: the update is done, and ends so (settings written).
@@ -283,6 +283,16 @@ int main(int argc_, char **argv_) {
         std::cerr << "tarnwick-cli: interrupted at stage " << stage << " (" << BoardHost::StageName(stage)
                   << ")" << std::endl;
         std::_Exit(ConsoleHost::ExitInterrupted);
+    };
+    host.Loop().OnInterrupt = stop;
+    // The end of the session: settings still owed are waited for as long as the system leaves us.
+    host.Loop().OnTerminate = [&host, stop] {
+        if (EndGraceMs() > 0) {
+            host.GiveUpSettingsAfter(EndGraceMs());
+            if (host.Form().SettingsWaiting())
+                return;
+        }
+        stop();
     };
     return host.Run();
 }
