@@ -198,6 +198,11 @@ std::string SaveSettings(const std::string &path, const Settings &settings, int 
     return WriteSettingsFile(path, settings.Counter - counterRead, &settings, wait).why;
 }
 
+std::string UncountedText(int wholeImages, const std::string &path) {
+    return std::to_string(wholeImages) + (wholeImages == 1 ? " board" : " boards") +
+           " with a whole image could not be counted in " + path;
+}
+
 SettingsWriter::SettingsWriter(TimerQueue &timers, std::string path, FileWork &work)
     : path_(std::move(path)), work_(work), self_(std::make_shared<SettingsWriter *>(this)),
       retry_(timers, [this] { Try(); }), deadline_(timers, [this] { GiveUp(); }) {}

@@ -92,6 +92,10 @@ SettingsWrite WriteSettingsFile(const std::string &path, int count, const Settin
 // the diagnostic that says why not.
 std::string SaveSettings(const std::string &path, const Settings &settings, int counterRead);
 
+// What a program says of whole images its settings file at path did not get: "2 boards with a whole image
+// could not be counted in PATH".
+std::string UncountedText(int wholeImages, const std::string &path);
+
 // What a run owes the settings file: the whole images it counted and, at its end, the rest of its
 // settings. A write is tried at once, away from the loop (FileWork) and without waiting; while another
 // program holds the lock it is tried again on a timer, so that the loop the run is on never waits for the

@@ -123,6 +123,10 @@ void TForm1::FormClose() {
         WriteSettings();
 }
 
+bool TForm1::Owes() const {
+    return SettingsWaiting() || RecordLinesOwed() > 0;
+}
+
 // Only the first file of a drop counts, with its whole path. Where names have case the path is kept as
 // dropped, so that it names the file, and its extension is then compared without case, as the
 // lower-cased path of the Windows build is.

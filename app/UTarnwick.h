@@ -216,6 +216,9 @@ public:
     void FlushRecords(std::function<void()> then);
     // The last try of the settings at the close found their lock held by another program.
     bool SettingsLockHeld() const { return SettingsOut && SettingsOut->LockHeld(); }
+    // Something is still to be written (the settings, a count, a record line) that a host ending now
+    // would lose.
+    bool Owes() const;
     void WMDropFiles(const std::vector<std::string> &paths);
     void BtReloadClick();
     void lbFileClick();

@@ -26,3 +26,7 @@ void PrepareConsoleProgram();
 // output is a failed write rather than the end of the program, and a file-size limit reached is an error
 // of that write only. The functions are called from a signal handler or the system's console thread.
 void CatchStops(void (*interrupt)(), void (*end)());
+// How long the program may still take, once told of the end, to write settings it owes: Windows ends a
+// console program a few seconds after a logoff, a shutdown or its console closed. 0 where the end leaves
+// no such time: what is owed is then given up at once.
+unsigned EndGraceMs();

@@ -11,7 +11,11 @@ constexpr std::chrono::milliseconds OutputEndWait(10000);
 
 ConsoleHost::ConsoleHost(std::string firmware, bool verbose_)
     : BoardHost(ownLoop, std::move(firmware), verbose_), verbose(verbose_),
-      progressOnTty(StdoutIsTerminal()), waitNotice(ownLoop.Timers(), [this] { SayWait(); }) {}
+      progressOnTty(StdoutIsTerminal()), waitNotice(ownLoop.Timers(), [this] { SayWait(); }),
+      endGrace(ownLoop.Timers(), [this] {
+          endGrace.Stop();
+          Form().GiveUpSettings();
+      }) {}
 
 ConsoleHost::~ConsoleHost() = default;
 
@@ -101,6 +105,8 @@ void ConsoleHost::Quit(int code) {
     waitNotice.Stop();
     const bool normal = code == ExitDone || code == ExitStuck;
     const bool uncounted = Form().UncountedImages() > 0 && normal;
+    if (uncounted)
+        console::Err("tarnwick-cli: " + UncountedText(Form().UncountedImages(), Form().IniPath) + "\n");
     const std::size_t lost = Form().RecordLinesOwed();
     if (lost > 0)
         console::Err("tarnwick-cli: " + RecordLinesLostText(lost, Form().RecordFile) + "\n");
@@ -109,6 +115,11 @@ void ConsoleHost::Quit(int code) {
     else if (uncounted)
         code = ExitUncounted;
     ownLoop.Quit(code);
+}
+
+void ConsoleHost::GiveUpSettingsAfter(unsigned ms) {
+    if (!endGrace.Active())
+        endGrace.Start(ms);
 }
 
 bool ConsoleHost::StopWaiting() {

@@ -36,6 +36,8 @@ public:
     FileWork &Files() override { return ownFiles; }
     // Ctrl-C while the end waits for the settings' lock: the wait is given up. False when not waiting.
     bool StopWaiting();
+    // The end of the session: a wait for the settings' lock, now or to come, is given up after ms.
+    void GiveUpSettingsAfter(unsigned ms);
 
 protected:
     void OnMark(const std::string &caption) override;
@@ -58,4 +60,5 @@ private:
     bool progressOnTty;
     bool progressLineOpen = false;
     TimerQueue::Timer waitNotice;
+    TimerQueue::Timer endGrace;
 };

@@ -1,5 +1,6 @@
 #include "Station.h"
 #include "IniFile.h"
+#include "Terminal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -50,7 +51,11 @@ Station::Station(EventLoop &loop_, StationConsoleOptions options_)
     : loop(loop_), options(std::move(options_)), output(options.live),
       files([this](FileWork::Reply reply) { loop.PostFromAnyThread(std::move(reply)); }),
       model(loop, WritingThrough(options.station, files), *this),
-      refreshTimer(loop.Timers(), [this] { Refresh(); }), waitNotice(loop.Timers(), [this] { SayWait(); }) {}
+      refreshTimer(loop.Timers(), [this] { Refresh(); }), waitNotice(loop.Timers(), [this] { SayWait(); }),
+      endGrace(loop.Timers(), [this] {
+          endGrace.Stop();
+          model.GiveUp();
+      }) {}
 
 Station::~Station() = default;
 
@@ -216,8 +221,13 @@ void Station::Interrupt() {
 }
 
 void Station::Terminate() {
+    // Where the system leaves a few seconds after telling of the end, the counts may still be written
+    // meanwhile; elsewhere a wait for them is given up at once.
+    if (EndGraceMs() > 0 && !endGrace.Active())
+        endGrace.Start(EndGraceMs());
     if (model.Finished()) {
-        model.GiveUp();
+        if (EndGraceMs() == 0)
+            model.GiveUp();
         return;
     }
     if (watching) {
@@ -270,9 +280,7 @@ void Station::End(int code, bool written) {
         output.Line(counts.Trouble(), true);
     const int uncounted = counts.Uncounted();
     if (uncounted > 0)
-        output.Line("tarnwick-cli: " + std::to_string(uncounted) + (uncounted == 1 ? " board" : " boards") +
-                        " with a whole image could not be counted in " + model.SettingsPath(),
-                    true);
+        output.Line("tarnwick-cli: " + UncountedText(uncounted, model.SettingsPath()), true);
     if (const std::size_t lost = model.Records().Owed())
         output.Line("tarnwick-cli: " + RecordLinesLostText(lost, model.Options().record.empty()
                                                                      ? model.SettingsRead().RecordFile

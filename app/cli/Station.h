@@ -75,6 +75,7 @@ private:
     TimerQueue::Timer refreshTimer; // redraws the live lines on a terminal
     TimerQueue::Timer waitNotice;   // the end says what it waits for, when it waits more than a moment
     std::string recordTold;         // the record's trouble last said; empty: none
+    TimerQueue::Timer endGrace;     // the end of the session: the counts' wait is given up then
     FirmwareLoader loader;
     FirmwareStamp stamp;      // the file's look when it was last read
     bool firmwareOk = true;   // what that read gave

@@ -282,5 +282,14 @@ int main(int argc_, char **argv_) {
     if (!record.empty())
         host.Form().RecordFile = Utf8String(std::filesystem::absolute(Utf8Path(record), ec));
     host.Loop().OnInterrupt = [&host] { host.Interrupt(); };
+    // The end of the session: what is still owed is waited for as long as the system leaves us.
+    host.Loop().OnTerminate = [&host] {
+        if (EndGraceMs() > 0) {
+            host.GiveUpSettingsAfter(EndGraceMs());
+            if (host.Form().SettingsWaiting())
+                return;
+        }
+        host.Interrupt();
+    };
     return OutputWritten(host.Run());
 }

@@ -422,8 +422,21 @@ void StationPanel::RecordTrouble(const std::string &text) {
 
 std::string StationPanel::Trouble() const {
     // What the station owes and could not yet write: on the line until it is written. A lock held by
-    // another program is waited for without a word.
-    return model->OwedText();
+    // another program is waited for without a word. At the end, once the wait is over: what the file did
+    // not get.
+    std::string text = model->OwedText();
+    const SettingsWriter &counts = model->Counts();
+    if (model->Finished() && !model->Finishing() && counts.Uncounted() > 0)
+        text += (text.empty() ? "" : "; ") + UncountedText(counts.Uncounted(), model->SettingsPath());
+    return text;
+}
+
+int StationPanel::Uncounted() const {
+    return model->Counts().Uncounted();
+}
+
+const std::string &StationPanel::SettingsPath() const {
+    return model->SettingsPath();
 }
 
 void StationPanel::Changed() {

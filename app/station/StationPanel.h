@@ -32,7 +32,8 @@ struct StationFirmware {
 // loader remembers the last look, for a file that settles.
 // changedWhileRunning: the file was seen to change under the station (or is being watched settle): its
 // own time is then not taken for settled.
-StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader, bool changedWhileRunning = false);
+StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader,
+                                bool changedWhileRunning = false);
 
 // How a station window was set up: its command line over [Station] of Tarnwick.ini.
 struct StationSetup {
@@ -138,6 +139,9 @@ public:
     // Trouble that loses what the station keeps, for a line in the window: the settings file (the counts),
     // as it stands now, and the update record, as the last board's line found it. Empty: none.
     std::string Trouble() const;
+    // Whole images not yet in the settings file, and that file.
+    int Uncounted() const;
+    const std::string &SettingsPath() const;
 
     // Where the system tells a port's USB socket ("Port_#0002.Hub_#0003"); shown on the tile beside the
     // port. None by default.

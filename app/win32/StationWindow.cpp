@@ -1,5 +1,6 @@
 #include "StationWindow.h"
 #include "NativeControls.h"
+#include "SessionEnd.h"
 #include "Utf16.h"
 #include "Utf8Path.h"
 #include "Win32Host.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <iostream>
 
 namespace {
 
@@ -416,6 +418,27 @@ void StationWindow::CloseNow() {
     Refresh();
 }
 
+void StationWindow::EndSession() {
+    if (closed)
+        return;
+    if (!panel.Closing())
+        CloseNow();
+    {
+        ShutdownBlock block(window, L"Tarnwick Station записывает счётчик программирований");
+        // The queue's timers go on through the window timer while this loop runs.
+        loop.Modal(true);
+        const bool written = RunMessagesWhile([this] { return !closed; }, SessionEndWaitMs);
+        loop.Modal(false);
+        if (written)
+            return;
+    }
+    const int lost = panel.Uncounted();
+    panel.Close(nullptr); // the wait for the lock given up
+    if (lost > 0)
+        std::cerr << "tarnwick-station: " << UncountedText(lost, panel.SettingsPath()) << std::endl;
+    Refresh();
+}
+
 void StationWindow::PaintTile(HWND hwnd, HDC dc, const StationTile &t) {
     RECT client{};
     GetClientRect(hwnd, &client);
@@ -600,10 +623,10 @@ LRESULT StationWindow::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_ENDSESSION:
         // Logoff, shutdown, or an installer that asks the program to close: the boards in flight are
-        // stopped and recorded now, as a close stops them, without the question, and the window goes as
-        // after any close (at a logoff the program may be ended before that).
-        if (wParam && !closed && !panel.Closing())
-            CloseNow();
+        // stopped and recorded now, as a close stops them, without the question. Windows may end the
+        // process as soon as this is answered: the counts are written first.
+        if (wParam)
+            EndSession();
         return 0;
     case WM_APP_CLOSED:
         DestroyWindow(window);

@@ -60,5 +60,7 @@ private:
     void Close();
     // Stops the boards, writes the settings and destroys the window once they are written.
     void CloseNow();
+    // Logoff or shutdown: closed now, and the counts written before Windows is answered.
+    void EndSession();
     void PaintTile(HWND hwnd, HDC dc, const StationTile &tile);
 };

@@ -1,5 +1,6 @@
 #include "Win32Host.h"
 #include "NativeControls.h"
+#include "SessionEnd.h"
 #include "Utf8Path.h"
 
 #include <commctrl.h>
@@ -487,6 +488,29 @@ void Win32Host::Close() {
     DestroyWindow(window);
 }
 
+void Win32Host::EndSession() {
+    if (!window)
+        return;
+    Close();
+    // The update is over for good: no step of it may show a message box while Windows waits.
+    form.HaltTimers();
+    if (!window || !form.Owes())
+        return;
+    {
+        ShutdownBlock block(window, L"Tarnwick записывает настройки и счётчик программирований");
+        if (RunMessagesWhile([this] { return form.Owes(); }, SessionEndWaitMs))
+            return;
+    }
+    // Said before the give-up, which ends the window.
+    const int lost = form.UncountedImages();
+    if (lost > 0) {
+        const std::string text = UncountedText(lost, form.IniPath);
+        form.StatusBar.SetText(text);
+        Diagnostic("tarnwick: " + text);
+    }
+    form.GiveUpSettings();
+}
+
 LRESULT CALLBACK Win32Host::PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
     case WM_COMMAND:
@@ -586,6 +610,14 @@ LRESULT Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_CLOSE:
         Close();
+        return 0;
+    case WM_QUERYENDSESSION:
+        return TRUE;
+    case WM_ENDSESSION:
+        // Logoff, shutdown, or an installer that asks the program to close. Windows may end the process
+        // as soon as this is answered.
+        if (wParam)
+            EndSession();
         return 0;
     case WM_DESTROY:
         window = nullptr;

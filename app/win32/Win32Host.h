@@ -87,6 +87,8 @@ private:
     void Layout(UINT newDpi);
     void DrawShape(const DRAWITEMSTRUCT &item);
     void Close();
+    // Logoff or shutdown: closed as by the operator, and what is owed written before Windows is answered.
+    void EndSession();
     static std::int64_t Microseconds();
     void WakeAtNextDue();
 };

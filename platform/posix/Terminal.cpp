@@ -55,6 +55,10 @@ void OnEndSignal(int) {
 }
 } // namespace
 
+unsigned EndGraceMs() {
+    return 0;
+}
+
 void CatchStops(void (*interrupt)(), void (*end)()) {
     onInterrupt = interrupt;
     onEnd = end;

@@ -95,6 +95,11 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 // Windows has no SIGPIPE: a write to a pipe whose reader is gone fails (ERROR_NO_DATA or
 // ERROR_BROKEN_PIPE, which the C library's write gives as EPIPE), and the stream only marks the error.
+unsigned EndGraceMs() {
+    // Under the 5 s Windows gives, with room for the stop of an update before and the exit after.
+    return 3500;
+}
+
 void CatchStops(void (*interrupt)(), void (*end)()) {
     onInterrupt = interrupt;
     onEnd = end;

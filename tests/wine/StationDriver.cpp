@@ -13,9 +13,14 @@
 //   close             the operator closes the window
 //   answer:yes|no     the question the window asks: its text to the log, then the button
 //   exit:CODE         the program ends with CODE
+//   lock:FILE         hold the lock of the settings file FILE, as another program writing it does
+//   unlock-after:MS   let that lock go MS milliseconds from now, whatever the next steps wait for
+//   endsession        the user logs off: WM_QUERYENDSESSION, then WM_ENDSESSION, after which the program
+//                     is ended at once, as Windows may; the time the program took to answer to the log
 //
 // Waiting on anything fails after 120 s, and a message box that shows up while waiting fails at once.
 // Exit code 0 when every step went as expected; the reasons on standard output otherwise.
+#include "Files.h"
 #include "Utf16.h"
 
 #include <windows.h>
@@ -26,7 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -129,7 +136,7 @@ void Find() {
         Sleep(50);
     }
     GetWindowThreadProcessId(window, &pid);
-    process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
     Log("station window found");
 }
 
@@ -277,6 +284,41 @@ void Exit(int expected) {
     Log("ended with " + std::to_string(code));
 }
 
+std::unique_ptr<FileLock> held;
+
+void Lock(const std::wstring &ini) {
+    held = std::make_unique<FileLock>(Utf8(ini) + ".lock", std::chrono::milliseconds(0));
+    if (!held->Held())
+        Fail("the lock of " + Utf8(ini) + " is not ours");
+    Log("holding the lock of " + Utf8(ini));
+}
+
+void UnlockAfter(DWORD ms) {
+    std::thread([ms] {
+        Sleep(ms);
+        held.reset();
+        Log("lock let go");
+    }).detach();
+}
+
+void EndSession() {
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(Need(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000,
+                             &answer))
+        Fail("no answer to WM_QUERYENDSESSION");
+    if (!answer)
+        Fail("the program refused the end of the session");
+    const DWORD sent = GetTickCount();
+    if (!SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, 0, 30000, &answer))
+        Fail("no answer to WM_ENDSESSION within 30 s");
+    Log("WM_ENDSESSION answered in " + std::to_string(GetTickCount() - sent) + " ms");
+    // Windows may end the program now: what it had not written by its answer is lost.
+    if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0)
+        TerminateProcess(process, 0xDEAD);
+    WaitForSingleObject(process, 10000);
+    Log("program ended");
+}
+
 } // namespace
 
 int main() {
@@ -310,6 +352,12 @@ int main() {
             Log("close");
         } else if (verb == L"answer") {
             Answer(arg);
+        } else if (verb == L"lock") {
+            Lock(arg);
+        } else if (verb == L"unlock-after") {
+            UnlockAfter(static_cast<DWORD>(_wtoi(arg.c_str())));
+        } else if (verb == L"endsession") {
+            EndSession();
         } else if (verb == L"exit") {
             Exit(_wtoi(arg.c_str()));
         } else {

@@ -5,11 +5,15 @@
 //
 // usage: window-driver update FIRMWARE START.png DONE.png   a whole update
 //        window-driver layout SHOT.png                      the window only; the file dialog cancelled
+//        window-driver logoff FIRMWARE done|pages           an update, and the user logs off once it is
+//                                                           done, or once pages are being written; the
+//                                                           program is ended as soon as it has answered
 // Exit code 0 when everything went as an operator expects; the reasons on standard output otherwise.
 #include "Utf16.h"
 
 #include <windows.h>
 
+#include <commctrl.h>
 #include <shellapi.h>
 #include <wincodec.h>
 
@@ -294,7 +298,8 @@ Program FindProgram() {
     }
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
-    return {window, pid, OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
+    return {window, pid,
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid)};
 }
 
 // The next dialog the program shows, once it has had a moment to draw, as a person would see it.
@@ -365,6 +370,68 @@ void CloseWindow(const Program &program) {
     Check(code == 0, "exit code 0 after closing the window, got " + std::to_string(code));
 }
 
+// The user logs off: the program is asked, then told, and ended as soon as it has answered, as Windows
+// may end it.
+void LogOff(const Program &program) {
+    DWORD_PTR answer = 0;
+    Check(SendMessageTimeoutW(program.window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG,
+                              5000, &answer) &&
+              answer,
+          "the end of the session allowed");
+    const DWORD sent = GetTickCount();
+    if (!SendMessageTimeoutW(program.window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, 0, 30000, &answer))
+        Fail("no answer to WM_ENDSESSION within 30 s");
+    Log("WM_ENDSESSION answered in " + std::to_string(GetTickCount() - sent) + " ms");
+    if (WaitForSingleObject(program.process, 0) != WAIT_OBJECT_0)
+        TerminateProcess(program.process, 0xDEAD);
+    WaitForSingleObject(program.process, 10000);
+    Log("program ended");
+}
+
+// Up to "Старт" pressed, as the operator goes through it.
+HWND StartUpdate(const Program &program, const std::wstring &firmware) {
+    Answer(program, AskFile);
+    ChooseFile(program, firmware);
+    Answer(program, AskBoard);
+    HWND start = ChildWith(program.window, L"Button", L"Старт");
+    if (!start)
+        Fail("no button Старт");
+    Log("press Старт");
+    Press(start);
+    return start;
+}
+
+// An update, and a logoff once it is done or while its pages are being written.
+void UpdateThenLogOff(const std::wstring &firmware, const std::wstring &when) {
+    const Program program = FindProgram();
+    StartUpdate(program, firmware);
+    HWND progress = nullptr;
+    for (HWND child : Children(program.window))
+        if (_wcsicmp(ClassOf(child).c_str(), L"msctls_progress32") == 0)
+            progress = child;
+    const auto reached = [&] {
+        if (when == L"pages") {
+            DWORD_PTR position = 0;
+            return progress &&
+                   SendMessageTimeoutW(progress, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000, &position) &&
+                   position > 0;
+        }
+        HWND lastMark = ChildWith(program.window, L"Static", Done);
+        return lastMark && IsWindowVisible(lastMark);
+    };
+    while (!reached()) {
+        if (!Dialogs(program.pid).empty())
+            Fail("a message during the update: " + Utf8(MessageText(Dialogs(program.pid).front())));
+        if (GetTickCount() - started > TimeLimitMs)
+            Fail("the update did not get there within the time limit");
+        if (WaitForSingleObject(program.process, 0) == WAIT_OBJECT_0)
+            Fail("the program ended during the update");
+        Sleep(20);
+    }
+    Log(when == L"pages" ? "pages being written" : "\"Процесс завершен\" shown");
+    LogOff(program);
+}
+
 // A whole good update, as the operator goes through it.
 void Update(const std::wstring &firmware, const std::wstring &startShot, const std::wstring &doneShot) {
     const Program program = FindProgram();
@@ -421,11 +488,15 @@ int main() {
     const std::wstring mode = argc > 1 ? argv[1] : L"";
     if (mode == L"update" && argc == 5) {
         Update(argv[2], argv[3], argv[4]);
+    } else if (mode == L"logoff" && argc == 4 &&
+               (std::wstring(argv[3]) == L"done" || std::wstring(argv[3]) == L"pages")) {
+        UpdateThenLogOff(argv[2], argv[3]);
     } else if (mode == L"layout" && argc == 3) {
         Layout(argv[2]);
     } else {
         std::printf("usage: window-driver update FIRMWARE START.png DONE.png\n"
-                    "       window-driver layout SHOT.png\n");
+                    "       window-driver layout SHOT.png\n"
+                    "       window-driver logoff FIRMWARE done|pages\n");
         return 2;
     }
     Log(failures ? std::to_string(failures) + " check(s) failed" : "all checks passed");

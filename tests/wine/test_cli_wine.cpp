@@ -341,3 +341,56 @@ TEST_F(WineCliTest, RecordNamesTheImageSentAndRefusesAFolder) {
     EXPECT_TRUE(fs::is_empty(dir / "records"));
     EXPECT_EQ(Counter(dir.Path()), 2);
 }
+
+namespace {
+
+// bytes converted by iconv (not by the program's own code, which is what is tested).
+std::string Iconv(const fs::path &dir, const std::string &from, const std::string &to,
+                  const std::string &bytes) {
+    WriteText(dir / "iconv.in", bytes);
+    const std::string command = "iconv -f " + from + " -t " + to + " '" + (dir / "iconv.in").string() +
+                                "' > '" + (dir / "iconv.out").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string out = ReadText(dir / "iconv.out");
+    fs::remove(dir / "iconv.in");
+    fs::remove(dir / "iconv.out");
+    return out;
+}
+
+} // namespace
+
+// Settings files as Windows programs write them: Windows-1251 without a mark, and UTF-16 LE with one. An
+// update counts into the file, the record goes to the file it names in Cyrillic (a UTF-8 name on disk),
+// and the file stays in its encoding with every other line as it was.
+TEST_F(WineCliTest, SettingsInWindowsEncodingsWorkEndToEnd) {
+    struct Case {
+        const char *encoding; // iconv's name
+        std::string mark;
+        int com;
+    };
+    const std::string text = "[Counter]\r\nCnt=5\r\n[Record]\r\nFile=Журнал.jsonl\r\n[Заметки]\r\n"
+                             "Оператор=Иванов Пётр\r\nСмена=ночная; «вторая»\r\n";
+    for (const Case &c : {Case{"CP1251", "", 13}, Case{"UTF-16LE", "\xFF\xFE", 14}}) {
+        SCOPED_TRACE(c.encoding);
+        ScratchDir dir("wine-encodings");
+        const std::string written = c.mark + Iconv(dir.Path(), "UTF-8", c.encoding, text);
+        WriteText(dir / "Tarnwick.ini", written);
+        WriteBytes(dir / "fw.blc", Firmware(700, 4));
+        Board board(dir.Path(), {});
+        ASSERT_FALSE(board.Port().empty());
+        ComPort com(c.com, board.Port());
+        const CliResult run = RunWindowsCli(dir.Path(), {"--port", com.Name(), "fw.blc"});
+        board.Stop();
+        EXPECT_EQ(run.exit, 0) << run.err;
+
+        const std::string after = ReadText(dir / "Tarnwick.ini");
+        ASSERT_EQ(after.substr(0, c.mark.size()), c.mark) << "the mark kept";
+        const std::string lines = Iconv(dir.Path(), c.encoding, "UTF-8", after.substr(c.mark.size()));
+        EXPECT_NE(lines.find("[Counter]\r\nCnt=6\r\n"), std::string::npos) << lines;
+        for (const char *kept : {"[Record]\r\nFile=Журнал.jsonl\r\n", "[Заметки]\r\nОператор=Иванов Пётр\r\n"
+                                                                      "Смена=ночная; «вторая»\r\n"})
+            EXPECT_NE(lines.find(kept), std::string::npos) << lines;
+        ASSERT_TRUE(fs::exists(dir / "Журнал.jsonl")) << run.err;
+        EXPECT_EQ(Count(ReadText(dir / "Журнал.jsonl"), "\"result\":\"success\""), 1u);
+    }
+}

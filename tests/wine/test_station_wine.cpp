@@ -568,3 +568,52 @@ TEST_F(WineStationTest, HelpVersionAndAWrongCommandLine) {
               0u)
         << wrong.err;
 }
+
+// The user logs off while another program holds the settings' lock, after four boards were updated, and
+// the station is ended as soon as it has answered, as Windows may end it. Let go within the station's
+// wait, the lock is taken and every count written; held past it, the counts the file did not get are
+// said, and the station answers within Windows' patience all the same.
+TEST_F(WineStationTest, LogoffWritesTheCountsOwedWhileTheLockIsLetGoInTime) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> unlock; // the driver's step that lets the lock go, if any
+        int counter;
+    };
+    const Case cases[] = {{"let go in time", {"unlock-after:1000"}, 19}, {"held past the wait", {}, 15}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir("wine-station-logoff");
+        const Bytes image = Firmware(1024, 13);
+        WriteBytes(dir / "fw.blc", image);
+        WriteText(dir / "Tarnwick.ini",
+                  "[Counter]\r\nCnt=15\r\n[Station]\r\nFirmware=fw.blc\r\nSlot1=COM43\r\n"
+                  "Slot2=COM44\r\nSlot3=COM45\r\nSlot4=COM46\r\n");
+        Board board(dir.Path(), {"--boards", "4"});
+        ASSERT_TRUE(WaitForText(dir / "board.out", "\n", 10s, 4));
+        const std::vector<std::string> terminals = Lines(ReadText(dir / "board.out"));
+        ComPort a(43, terminals[0]), b(44, terminals[1]), d(45, terminals[2]), e(46, terminals[3]);
+
+        auto station = Station(dir.Path(), {});
+        std::vector<std::string> steps = {"find", "wait:COM46 | COM46 |  | ● Плата подключена",
+                                          "lock:" + WindowsPath(dir / "Tarnwick.ini"), "press:Старт",
+                                          "wait:Успешно: 4"};
+        steps.insert(steps.end(), c.unlock.begin(), c.unlock.end());
+        steps.push_back("endsession");
+        const CliResult drive = Drive(dir.Path(), steps);
+        station->Wait(30s);
+        board.Stop();
+        ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+        const long answered = [&] {
+            const std::string said = "WM_ENDSESSION answered in ";
+            const std::size_t at = drive.out.find(said);
+            return at == std::string::npos ? -1L : std::atol(drive.out.c_str() + at + said.size());
+        }();
+        EXPECT_GE(answered, 0) << drive.out;
+        EXPECT_LT(answered, 8000) << "the end waits a bounded time, not the 10 s of a close";
+        EXPECT_EQ(Counter(dir.Path()), c.counter) << drive.out << ReadText(dir / "station.err");
+        const std::string lost = "tarnwick-station: 4 boards with a whole image could not be counted in " +
+                                 WindowsPath(dir / "Tarnwick.ini");
+        EXPECT_EQ(Lf(ReadText(dir / "station.err")).find(lost) != std::string::npos, c.counter == 15)
+            << ReadText(dir / "station.err");
+    }
+}
