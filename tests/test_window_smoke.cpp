@@ -348,7 +348,8 @@ TEST_F(WindowTest, CreationWithoutBridgeThenCloseWritesTheSettings) {
     EXPECT_EQ(f.Left, window->x());
     EXPECT_EQ(f.Top, window->y());
     EXPECT_FALSE(window->acceptDrops());
-    EXPECT_TRUE(fs::exists(fs::path(dir) / "Tarnwick.ini"));
+    // Written off the window's thread, once the close has come back.
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(fs::path(dir) / "Tarnwick.ini"); }));
     fs::remove_all(dir);
 }
 

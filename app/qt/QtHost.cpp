@@ -3,6 +3,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEventLoop>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -351,6 +352,15 @@ std::optional<std::string> QtHost::ExecuteOpenDialog(const TOpenDialog &dialog) 
 }
 
 void QtHost::Terminate() {
+    // The window stays still from here; its record line, written off this thread, is waited for (within
+    // the writer's bound) before the program ends.
+    form.HaltTimers();
+    if (form.RecordLinesOwed() > 0) {
+        QEventLoop wait;
+        form.FlushRecords([&wait] { wait.quit(); });
+        if (form.SettingsWaiting())
+            wait.exec();
+    }
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

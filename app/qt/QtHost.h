@@ -2,6 +2,7 @@
 // objects, and Qt behind everything the window logic asks of its host.
 #pragma once
 
+#include "FileWork.h"
 #include "FormHost.h"
 #include "TimerQueue.h"
 #include "UTarnwick.h"
@@ -37,6 +38,7 @@ public:
     std::uint32_t GetTickCount() override;
     std::string CurrentDir() override;
     TimerQueue &Timers() override { return timers; }
+    FileWork &Files() override { return files; }
     void DragAcceptFiles(bool accept) override;
 
 protected:
@@ -52,6 +54,11 @@ private:
     QElapsedTimer clock = StartedClock();
     TimerQueue timers{[this] { return clock.nsecsElapsed() / 1000; }};
     TForm1 form{*this};
+    // The record line and the settings are written off the window's thread; replies come back as queued
+    // calls, dropped once the window is gone.
+    ThreadFileWork files{[this](FileWork::Reply reply) {
+        QMetaObject::invokeMethod(this, std::move(reply), Qt::QueuedConnection);
+    }};
     QTimer *wake = nullptr; // set to the queue's next due time
     bool centred = false;
 
