@@ -174,7 +174,7 @@ TEST(CliTest, HelpDescribesOptionsAndEveryExitCode) {
     const CliResult run = RunCli(dir.Path(), {"--help"}, Bound);
     EXPECT_EQ(run.exit, 0);
     for (const char *wanted : {"--port PATH", "--verbose", "Exit codes", "\n  0 ", "\n  1 ", "\n  2 ",
-                               "\n  3 ", "\n  64 ", "\n  66 ", "\n  130 ", "Example"})
+                               "\n  3 ", "\n  4 ", "\n  64 ", "\n  66 ", "\n  130 ", "Example"})
         EXPECT_NE(run.out.find(wanted), std::string::npos) << wanted;
     EXPECT_FALSE(run.settingsWritten);
 }

@@ -65,7 +65,9 @@ image, as soon as it ends. The two prompts the console answers itself are printe
 with --verbose.
 
 SIGTERM and SIGHUP (the terminal closed) stop the update as Ctrl-C does, one board or
-several; output that goes away (a closed pipe) never stops it.
+several; output that goes away (a closed pipe) never stops it, and a reader that stops
+reading (Ctrl-S) holds no board: what it cannot take waits, up to 256 KiB, and beyond
+that is dropped and counted.
 
 Exit codes (with several boards: 0 when all succeeded, else the worst of theirs, in the
 order 130, 1, 3, 2):
@@ -76,6 +78,8 @@ order 130, 1, 3, 2):
   3    as 0 or 2, but a board that received a whole image could not be counted in
        Tarnwick.ini: another program held Tarnwick.ini.lock for the whole wait
        (10 s, which Ctrl-C cuts short), or the file is read-only or not a file
+  4    as 0, 2 or 3, but a line of the update record could not be appended by the
+       end (tried again while the run lasts, then for up to 10 s): it is lost
   64   wrong command line
   66   FIRMWARE does not exist, cannot be read, is not a valid Intel HEX file, holds no
        data to write, or was still being written after a wait of 5 s
