@@ -259,6 +259,30 @@ TEST(CliTest, AStopAfterTheApplicationsStartIsASuccess) {
 // Output that goes away while the update runs (a reader such as `grep -m1` that has seen what it wanted, a
 // closed terminal's pipe) is a write that fails, never the end of the update: the board gets the whole
 // image, the record says so and the exit code is the update's.
+namespace {
+
+// tarnwick-cli in dir with its standard output on out (the test keeps the other end, closed in the
+// child) and its standard error on err, or on out too when err is empty.
+pid_t SpawnCli(std::vector<std::string> args, const fs::path &dir, int out, int keep, const std::string &err) {
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string cwd = dir.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int e = err.empty() ? out : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (e < 0 || ::dup2(out, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        ::close(keep);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+} // namespace
+
 TEST(CliTest, OutputThatGoesAwayNeverCutsTheUpdate) {
     for (const bool errorsToo : {false, true}) {
         SCOPED_TRACE(errorsToo ? "standard output and error in the pipe" : "standard output in the pipe");
@@ -269,22 +293,9 @@ TEST(CliTest, OutputThatGoesAwayNeverCutsTheUpdate) {
         ASSERT_FALSE(board.Port().empty());
         int pipe[2];
         ASSERT_EQ(::pipe(pipe), 0);
-        std::vector<std::string> args = {CLI_PROGRAM, "--verbose",  "--record", "rec.jsonl",
-                                         "--port",    board.Port(), "fw.blc"};
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string cwd = dir.Path().string(), err = (dir / "cli.err").string();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int e = errorsToo ? pipe[1] : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (e < 0 || ::dup2(pipe[1], 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0)
-                ::_exit(126);
-            ::close(pipe[0]);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        const pid_t pid =
+            SpawnCli({CLI_PROGRAM, "--verbose", "--record", "rec.jsonl", "--port", board.Port(), "fw.blc"},
+                     dir.Path(), pipe[1], pipe[0], errorsToo ? std::string() : (dir / "cli.err").string());
         ::close(pipe[1]);
         // Read as `grep -m1 'progress: 10%'` does: up to that line, then the reader is gone.
         std::string seen;
@@ -351,22 +362,9 @@ TEST(CliTest, AReaderThatStopsReadingHoldsNoBoard) {
                 ::fcntl(out[1], F_SETFL, 0);
             }
         }
-        std::vector<std::string> args = {CLI_PROGRAM, "--verbose", "--record", "rec.jsonl", "--port",
-                                         board.Port(), "fw.blc"};
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string cwd = dir.Path().string(), err = (dir / "cli.err").string();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (e < 0 || ::dup2(out[1], 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0)
-                ::_exit(126);
-            ::close(out[0]);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        const pid_t pid =
+            SpawnCli({CLI_PROGRAM, "--verbose", "--record", "rec.jsonl", "--port", board.Port(), "fw.blc"},
+                     dir.Path(), out[1], out[0], (dir / "cli.err").string());
         ::close(out[1]);
         std::string seen;
         char buffer[4096];

@@ -3,12 +3,14 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
 const wchar_t LoopClass[] = L"TarnwickTaskLoop";
 constexpr UINT WM_APP_TASKS = WM_APP + 1;
 constexpr UINT WM_APP_TIMERS = WM_APP + 2;
+constexpr UINT WM_APP_WAKE = WM_APP + 3;
 constexpr UINT_PTR WakeTimer = 1;
 
 std::int64_t Counter() {
@@ -43,9 +45,16 @@ Win32TaskLoop::Win32TaskLoop(HINSTANCE instance)
     };
     // Windows' timers and waits at a millisecond, not its default 15.6 ms.
     timeBeginPeriod(1);
+    waker = std::thread([this] { Wake(); });
 }
 
 Win32TaskLoop::~Win32TaskLoop() {
+    {
+        std::lock_guard<std::mutex> hold(wakeLock);
+        wakerGone = true;
+    }
+    wakeChanged.notify_all();
+    waker.join();
     timers.OnNextDueChanged = nullptr;
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);
     DestroyWindow(window);
@@ -54,10 +63,37 @@ Win32TaskLoop::~Win32TaskLoop() {
 
 void Win32TaskLoop::Modal(bool on) {
     modal = std::max(0, modal + (on ? 1 : -1));
-    if (modal > 0)
+    if (modal > 0) {
         WakeAtNextDue();
-    else
+    } else {
         KillTimer(window, WakeTimer);
+        WakeAt(std::nullopt);
+    }
+}
+
+void Win32TaskLoop::WakeAt(std::optional<std::int64_t> due) {
+    {
+        std::lock_guard<std::mutex> hold(wakeLock);
+        wakeDue = due;
+    }
+    wakeChanged.notify_all();
+}
+
+void Win32TaskLoop::Wake() {
+    std::unique_lock<std::mutex> hold(wakeLock);
+    while (!wakerGone) {
+        if (!wakeDue) {
+            wakeChanged.wait(hold);
+            continue;
+        }
+        const std::int64_t left = *wakeDue - timers.Now();
+        if (left > 0) {
+            wakeChanged.wait_for(hold, std::chrono::microseconds(left));
+            continue;
+        }
+        wakeDue.reset();
+        PostMessageW(window, WM_APP_WAKE, 0, 0);
+    }
 }
 
 void Win32TaskLoop::Run(HWND dialog) {
@@ -166,7 +202,11 @@ void Win32TaskLoop::WakeAtNextDue() {
             timersPosted = PostMessageW(window, WM_APP_TIMERS, 0, 0);
         return;
     }
-    SetTimer(window, WakeTimer, static_cast<UINT>(std::min<std::int64_t>(*ms, 24 * 3600 * 1000)), nullptr);
+    // Inside another loop a window timer would come late: the waker posts at the time itself, and the
+    // window timer stays only as a fallback a little later.
+    KillTimer(window, WakeTimer);
+    WakeAt(timers.NextDue());
+    SetTimer(window, WakeTimer, static_cast<UINT>(std::min<std::int64_t>(*ms + 50, 24 * 3600 * 1000)), nullptr);
 }
 
 LRESULT CALLBACK Win32TaskLoop::Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -179,6 +219,11 @@ LRESULT CALLBACK Win32TaskLoop::Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
         case WM_APP_TIMERS:
             loop->timersPosted = false;
             loop->RunTimers();
+            return 0;
+        case WM_APP_WAKE:
+            // Only inside another loop; this loop's own Run has the timers otherwise.
+            if (loop->modal > 0)
+                loop->RunTimers();
             return 0;
         case WM_TIMER:
             if (wParam == WakeTimer) {

@@ -1,7 +1,8 @@
 // The station's loop on Windows: the message loop of the thread, which waits for the next message or the
 // timer queue's next due time (to the millisecond: a board's page window is 50 ms), and posted calls
 // carried by messages to a hidden window. Inside a loop that is not this one (a message box, the file
-// dialog, a window being moved) a timer of that window wakes the queue instead, coarser but going on.
+// dialog, a window being moved) a thread of the loop's own wakes the queue at its due time instead: a
+// window timer would come at the system's timer tick at best, late enough to halve a board's pace.
 #pragma once
 
 #include "TaskLoop.h"
@@ -10,10 +11,13 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 class Win32TaskLoop final : public TaskLoop {
 public:
@@ -43,6 +47,9 @@ private:
     void RunTimers();
     void WakeAtNextDue();
     void AskForTasks();
+    // The waker thread: posts WM_APP_WAKE once the time it was given (the queue's clock) has come.
+    void Wake();
+    void WakeAt(std::optional<std::int64_t> due);
 
     HWND window = nullptr; // message-only
     std::int64_t epoch;    // performance counter at the start
@@ -55,4 +62,9 @@ private:
     std::mutex foreignLock;
     std::deque<Task> foreign;             // posted from other threads
     std::atomic<bool> tasksPosted{false}; // a message for the tasks is on its way
+    std::mutex wakeLock;
+    std::condition_variable wakeChanged;
+    std::optional<std::int64_t> wakeDue; // when the waker posts next; none: it sleeps
+    bool wakerGone = false;
+    std::thread waker;
 };

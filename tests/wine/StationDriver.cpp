@@ -15,6 +15,7 @@
 //   exit:CODE         the program ends with CODE
 //   lock:FILE         hold the lock of the settings file FILE, as another program writing it does
 //   unlock-after:MS   let that lock go MS milliseconds from now, whatever the next steps wait for
+//   sleep:MS          nothing for MS milliseconds, whatever is open (a question left open while boards run)
 //   endsession        the user logs off: WM_QUERYENDSESSION, then WM_ENDSESSION, after which the program
 //                     is ended at once, as Windows may; the time the program took to answer to the log
 //
@@ -358,6 +359,9 @@ int main() {
             UnlockAfter(static_cast<DWORD>(_wtoi(arg.c_str())));
         } else if (verb == L"endsession") {
             EndSession();
+        } else if (verb == L"sleep") {
+            Sleep(static_cast<DWORD>(_wtoi(arg.c_str())));
+            Log("slept " + Utf8(arg) + " ms");
         } else if (verb == L"exit") {
             Exit(_wtoi(arg.c_str()));
         } else {

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -28,6 +31,48 @@ protected:
         if (CannotRun)
             GTEST_SKIP() << CannotRun;
     }
+};
+
+// A suite of windows: a virtual X display of the suite's own (Xvfb) for them, and the Wine prefix made
+// by the first program run in it (the COM links go into it). A suite calls StartDisplay from its
+// SetUpTestSuite and StopDisplay from its TearDownTestSuite.
+class WineDisplaySuite : public WineSuite {
+protected:
+    static void StartDisplay(const std::string &tag, const char *program) {
+        if (CannotRun)
+            return;
+        using namespace e2e;
+        display = std::make_unique<ScratchDir>(tag + "-display");
+        xvfb = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen",
+                                                                "0", "1280x1024x24", "-nolisten", "tcp"},
+                                       display->Path(), *display / "display", *display / "xvfb.err");
+        if (WaitForText(*display / "display", "\n", std::chrono::seconds(20)))
+            ::setenv("DISPLAY", (":" + Lines(ReadText(*display / "display"))[0]).c_str(), 1);
+        if (!std::filesystem::exists(std::filesystem::path(WINE_PREFIX) / "dosdevices"))
+            RunCommand(display->Path(),
+                       {"/usr/bin/env", std::string("WINEPREFIX=") + WINE_PREFIX, WINE_RUN, program, "--version"},
+                       std::chrono::seconds(60));
+    }
+    static void StopDisplay(const std::string &tag) {
+        if (!xvfb)
+            return;
+        using namespace e2e;
+        ScratchDir dir(tag + "-end");
+        RunCommand(dir.Path(), {"/usr/bin/env", std::string("WINEPREFIX=") + WINE_PREFIX, "wineserver", "-k"},
+                   std::chrono::seconds(30));
+        xvfb.reset();
+        display.reset();
+    }
+    void SetUp() override {
+        WineSuite::SetUp();
+        if (!IsSkipped()) {
+            ASSERT_NE(std::getenv("DISPLAY"), nullptr)
+                << "Xvfb did not start: " << e2e::ReadText(*display / "xvfb.err");
+        }
+    }
+
+    static inline std::unique_ptr<e2e::ScratchDir> display;
+    static inline std::unique_ptr<e2e::Child> xvfb;
 };
 
 // A Windows console program ends its lines with CRLF; the texts the tests compare have LF.

@@ -90,44 +90,12 @@ std::vector<json::Value> Records(const fs::path &file) {
     return records;
 }
 
-class WineStationTest : public WineSuite {
+class WineStationTest : public WineDisplaySuite {
 public:
-    // A display of the suite's own, for the windows.
-    static void SetUpTestSuite() {
-        if (CannotRun)
-            return;
-        display = std::make_unique<ScratchDir>("station-display");
-        xvfb = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen",
-                                                                "0", "1280x1024x24", "-nolisten", "tcp"},
-                                       display->Path(), *display / "display", *display / "xvfb.err");
-        if (WaitForText(*display / "display", "\n", 20s))
-            ::setenv("DISPLAY", (":" + Lines(ReadText(*display / "display"))[0]).c_str(), 1);
-        // The prefix is made by the first program run in it; the COM links go into it.
-        if (!fs::exists(fs::path(WINE_PREFIX) / "dosdevices"))
-            RunCommand(display->Path(),
-                       {"/usr/bin/env", std::string("WINEPREFIX=") + WINE_PREFIX, WINE_RUN, WINDOWS_STATION,
-                        "--version"},
-                       Bound);
-    }
-    static void TearDownTestSuite() {
-        if (!xvfb)
-            return;
-        ScratchDir dir("station-end");
-        RunCommand(dir.Path(), {"/usr/bin/env", std::string("WINEPREFIX=") + WINE_PREFIX, "wineserver", "-k"},
-                   30s);
-        xvfb.reset();
-        display.reset();
-    }
+    static void SetUpTestSuite() { StartDisplay("station", WINDOWS_STATION); }
+    static void TearDownTestSuite() { StopDisplay("station"); }
 
 protected:
-    void SetUp() override {
-        WineSuite::SetUp();
-        if (!IsSkipped()) {
-            ASSERT_NE(std::getenv("DISPLAY"), nullptr)
-                << "Xvfb did not start: " << ReadText(*display / "xvfb.err");
-        }
-    }
-
     // The station in dir, its output in station.out and station.err.
     static std::unique_ptr<Child> Station(const fs::path &dir, const std::vector<std::string> &args,
                                           const std::vector<std::string> &env = {},
@@ -149,8 +117,6 @@ protected:
         return "dump:" + WindowsPath(dir / name);
     }
 
-    static inline std::unique_ptr<ScratchDir> display;
-    static inline std::unique_ptr<Child> xvfb;
 };
 
 } // namespace

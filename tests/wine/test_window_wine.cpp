@@ -31,42 +31,12 @@ int Counter(const fs::path &dir) {
     return ini.Load() ? ini.ReadInteger("Counter", "Cnt", -1) : -1;
 }
 
-class WineWindowTest : public WineSuite {
+class WineWindowTest : public WineDisplaySuite {
 public:
-    static void SetUpTestSuite() {
-        if (CannotRun)
-            return;
-        display = std::make_unique<ScratchDir>("window-display");
-        xvfb = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen",
-                                                                "0", "1280x1024x24", "-nolisten", "tcp"},
-                                       display->Path(), *display / "display", *display / "xvfb.err");
-        if (WaitForText(*display / "display", "\n", 20s))
-            ::setenv("DISPLAY", (":" + Lines(ReadText(*display / "display"))[0]).c_str(), 1);
-        if (!fs::exists(fs::path(WINE_PREFIX) / "dosdevices"))
-            RunCommand(display->Path(),
-                       {"/usr/bin/env", std::string("WINEPREFIX=") + WINE_PREFIX, WINE_RUN, WINDOWS_WINDOW,
-                        "--version"},
-                       Bound);
-    }
-    static void TearDownTestSuite() {
-        if (!xvfb)
-            return;
-        ScratchDir dir("window-end");
-        RunCommand(dir.Path(), {"/usr/bin/env", std::string("WINEPREFIX=") + WINE_PREFIX, "wineserver", "-k"},
-                   30s);
-        xvfb.reset();
-        display.reset();
-    }
+    static void SetUpTestSuite() { StartDisplay("window", WINDOWS_WINDOW); }
+    static void TearDownTestSuite() { StopDisplay("window"); }
 
 protected:
-    void SetUp() override {
-        WineSuite::SetUp();
-        if (!IsSkipped()) {
-            ASSERT_NE(std::getenv("DISPLAY"), nullptr)
-                << "Xvfb did not start: " << ReadText(*display / "xvfb.err");
-        }
-    }
-
     // tarnwick.exe in dir (its output in window.out and window.err) with the driver's steps; the driver's
     // log and exit code.
     static CliResult RunWindow(const fs::path &dir, const std::vector<std::string> &steps) {
@@ -80,8 +50,6 @@ protected:
         return drive;
     }
 
-    static inline std::unique_ptr<ScratchDir> display;
-    static inline std::unique_ptr<Child> xvfb;
 };
 
 // "WM_ENDSESSION answered in N ms" of a driver's log; -1 when it is not there.
