@@ -9,6 +9,10 @@ std::atomic<bool> interrupted{false};
 std::atomic<bool> terminated{false};
 } // namespace
 
+bool EventLoop::StopPending() {
+    return interrupted || terminated;
+}
+
 EventLoop::EventLoop() {
     PrepareSleeper();
 }

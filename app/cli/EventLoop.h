@@ -31,6 +31,8 @@ public:
     // window closed, logoff, shutdown): runs OnTerminate, or OnInterrupt when there is none.
     static void Terminate();
     std::function<void()> OnTerminate;
+    // An Interrupt or Terminate came that no loop has run yet: for a wait after the loop's end.
+    static bool StopPending();
 
 private:
     using Clock = std::chrono::steady_clock;

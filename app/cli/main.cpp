@@ -104,9 +104,7 @@ bool StopAsked() {
 // What the output still holds is written before the program ends, for as long as a reader that stopped
 // reading lets it within a bound; Ctrl-C cuts that short.
 int OutputWritten(int code) {
-    stopAsked = false;
-    CatchStops(AskStop, AskStop);
-    console::Flush(std::chrono::seconds(10), StopAsked);
+    console::Flush(std::chrono::seconds(10), EventLoop::StopPending);
     return code;
 }
 

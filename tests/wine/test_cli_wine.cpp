@@ -331,10 +331,17 @@ TEST_F(WineCliTest, RecordNamesTheImageSentAndRefusesAFolder) {
     EXPECT_EQ((*r)["image_size"].number, 8192);
     EXPECT_EQ((*r)["image_sha256"].text, Sha256::Hex(std::span(file.data(), 8192)));
 
-    EXPECT_EQ(refused.exit, 0) << refused.err;
+    // The line is kept while the run lasts; a folder never becomes a file, so the end says it is lost
+    // at once, and the exit code says so.
+    EXPECT_EQ(refused.exit, 4) << refused.err;
     EXPECT_NE(Lf(refused.err)
                   .find("Could not append the update record to " + WindowsPath(dir / "records") +
                         ": not a regular file\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(Lf(refused.err)
+                  .find("tarnwick-cli: 1 line of the update record could not be appended to " +
+                        WindowsPath(dir / "records") + " and is lost\n"),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(Lf(refused.out), MarksUpTo(5));
