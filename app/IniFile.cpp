@@ -1,6 +1,7 @@
 #include "IniFile.h"
 #include "Utf8Path.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
@@ -171,6 +172,15 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
                                 std::string_view defaultValue) const {
     const Line *line = FindEntry(section, key);
     return line ? line->value : std::string(defaultValue);
+}
+
+int IniFile::LineOf(std::string_view section, std::string_view key) const {
+    const Line *line = FindEntry(section, key);
+    return line ? static_cast<int>(line - lines_.data()) + 1 : 0;
+}
+
+bool IniFile::IsNotText(int line) const {
+    return line > 0 && std::find(notText_.begin(), notText_.end(), line) != notText_.end();
 }
 
 bool IniFile::ParseInteger(std::string_view text, int &value) {

@@ -75,6 +75,10 @@ public:
     // The lines (from 1) that held bytes which are no text in the file's encoding: they read with U+FFFD
     // in their place, and a value there is not what the file meant.
     const std::vector<int> &NotTextLines() const { return notText_; }
+    // The line (from 1) of the key ReadString reads, 0 when there is none.
+    int LineOf(std::string_view section, std::string_view key) const;
+    // Whether that line is one of NotTextLines: its value is not what the file meant.
+    bool IsNotText(int line) const;
 
     // Parses an integer value the way ReadInteger does; false when it is not one.
     static bool ParseInteger(std::string_view text, int &value);

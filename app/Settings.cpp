@@ -42,6 +42,22 @@ std::optional<int> KeyNumber(const std::string &key, const std::string &prefix) 
     return n;
 }
 
+// Why a value on a line that is not text is not used: "... is not text in the file's encoding (UTF-8)".
+std::string NotTextWhy(const IniFile &ini) {
+    return std::string("is not text in the file's encoding (") + EncodingName(ini.Encoding()) + ")";
+}
+
+// The key's value, or empty with why set when its line is not text.
+std::string ReadText(const IniFile &ini, const char *section, const char *key, std::string &why) {
+    const int line = ini.LineOf(section, key);
+    why.clear();
+    if (!ini.IsNotText(line))
+        return ini.ReadString(section, key, "");
+    why = Utf8String(Utf8Path(ini.Path()).filename()) + " line " + std::to_string(line) + ": " + key + "=" +
+          ini.ReadString(section, key, "") + " in section [" + section + "] " + NotTextWhy(ini);
+    return {};
+}
+
 } // namespace
 
 // [Station] takes the values people write (Locked as 1/0, yes/no, true/false, on/off, Mode as all or watch,
@@ -62,10 +78,15 @@ void Settings::ReadStation(const IniFile &ini) {
         std::optional<std::string> port, name;
     };
     std::vector<Named> slots(static_cast<std::size_t>(MaxSlots) + 1);
-    bool modeSeen = false, lockedSeen = false;
+    bool modeSeen = false, lockedSeen = false, firmwareSeen = false;
     for (const IniFile::Entry &e : ini.EntriesOf("Station")) {
         const std::string key = Lower(e.key), value = Lower(e.value);
-        if (key == "mode") {
+        // A path or a name read garbled would be used as something else.
+        const bool notText = ini.IsNotText(e.line);
+        if (key == "firmware") {
+            if (!std::exchange(firmwareSeen, true) && notText)
+                problem(e, NotTextWhy(ini));
+        } else if (key == "mode") {
             if (std::exchange(modeSeen, true))
                 continue;
             if (value == "all" || value == "watch")
@@ -92,8 +113,11 @@ void Settings::ReadStation(const IniFile &ini) {
             }
             Named &slot = slots[static_cast<std::size_t>(k)];
             std::optional<std::string> &field = n ? slot.port : slot.name;
-            if (!field)
-                field = e.value;
+            if (field)
+                continue;
+            field = e.value;
+            if (notText)
+                problem(e, NotTextWhy(ini));
         }
     }
     for (const Named &slot : slots)
@@ -102,23 +126,24 @@ void Settings::ReadStation(const IniFile &ini) {
 }
 
 void Settings::Read(const IniFile &ini) {
-    Device = ini.ReadString("Port", "Device", "");
+    Device = ReadText(ini, "Port", "Device", DeviceNotText);
     Bridge = ini.ReadString("Port", "Bridge", "auto");
     Fast = ini.ReadBool("Port", "Fast", false);
     // A relative name is taken from the settings file's folder, now: the working folder may move later
     // (the Windows file dialog moves it to the firmware's).
-    RecordFile = ini.ReadString("Record", "File", "");
+    RecordFile = ReadText(ini, "Record", "File", RecordFileNotText);
     const fs::path named = Utf8Path(RecordFile);
     if (!RecordFile.empty() && named.is_relative())
         RecordFile = Utf8String(Utf8Path(ini.Path()).parent_path() / named);
-    StationFirmware = ini.ReadString("Station", "Firmware", "");
+    std::string firmwareNotText; // one of StationProblems
+    StationFirmware = ReadText(ini, "Station", "Firmware", firmwareNotText);
     if (const fs::path firmware = Utf8Path(StationFirmware);
         !StationFirmware.empty() && firmware.is_relative())
         StationFirmware = Utf8String(Utf8Path(ini.Path()).parent_path() / firmware);
     ReadStation(ini);
 
     HasLastFile = ini.SectionExists("LastFile");
-    FileName = ini.ReadString("LastFile", "FName", "");
+    FileName = ReadText(ini, "LastFile", "FName", FileNameNotText);
     Counter = std::clamp(ini.ReadInteger("Counter", "Cnt", 0), 0, CounterMax);
     Left = ini.ReadInteger("WindowPos", "Left", -1);
     Top = ini.ReadInteger("WindowPos", "Top", -1);
@@ -298,7 +323,10 @@ void TForm1::ReadSettings() {
 
 void TForm1::ApplySettings(const Settings &s) {
     // Our own key: the port to use instead of searching for bridges. Needed before any connect below.
+    // One read garbled is not opened; a port the host named needs none.
     PortDevice = s.Device;
+    if (!s.DeviceNotText.empty() && PortOverride.empty())
+        Host.Diagnostic(s.DeviceNotText + "; the bridges are searched for instead");
     // And which way the board is reached, where there are several.
     if (!ParseBridgeWay(s.Bridge, &Way)) {
         Way = BridgeWay::Auto;
@@ -308,8 +336,14 @@ void TForm1::ApplySettings(const Settings &s) {
     // Our own key too: waits that end with the answer. The host may have turned it on already.
     FastMode = FastMode || s.Fast;
     // And where the record of each update goes, unless the host named a file.
-    if (RecordFile.empty())
+    // A name read garbled is none: no record is written rather than one under a name nobody meant.
+    if (RecordFile.empty()) {
         RecordFile = s.RecordFile;
+        if (!s.RecordFileNotText.empty() && !SharedSettings)
+            Host.Diagnostic(s.RecordFileNotText + "; no update record is written");
+    }
+    if (!s.FileNameNotText.empty() && !SharedSettings)
+        Host.Diagnostic(s.FileNameNotText + "; the last file is not reloaded");
 
     if (s.HasLastFile) {
         QuietLoad = true;

@@ -56,6 +56,11 @@ struct Settings {
     // What [Station] says that is not understood, each naming its line ("Tarnwick.ini line 7: Locked=maybe
     // is not 1 or 0, yes or no, true or false, on or off"); a station refuses to start on it.
     std::vector<std::string> StationProblems;
+    // A path or a name whose line holds bytes that are not text in the file's encoding is not used
+    // garbled: the key reads as empty, and this says so with its line ("Tarnwick.ini line 4: File=...jsonl
+    // in section [Record] is not text in the file's encoding (Windows-1251)"); empty when it is text.
+    // In [Station] such a value is one of StationProblems.
+    std::string RecordFileNotText, DeviceNotText, FileNameNotText;
 
     // Takes the values from a file's contents; a key that is missing or not a number gives its default.
     void Read(const IniFile &ini);

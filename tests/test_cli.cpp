@@ -3,6 +3,7 @@
 #include "support/CliRun.h"
 
 #include "IniFile.h"
+#include "TextEncoding.h"
 #include "Sha256.h"
 #include "support/Json.h"
 
@@ -570,4 +571,83 @@ TEST(CliTest, ASettingsLockHeldAtTheEndIsWaitedForBoundedAndSaid) {
         EXPECT_EQ(run.err.find("Could not write the settings file") != std::string::npos, c.exit == 3)
             << run.err;
     }
+}
+
+// Tarnwick.ini as Notepad on a Russian Windows writes it: read in its encoding, a Cyrillic record file
+// name is a UTF-8 name on disk, and the file is written back in that encoding with its other lines intact.
+TEST(CliTest, SettingsInWindowsEncodingsWorkEndToEnd) {
+    const std::string text = "[Counter]\r\nCnt=5\r\n[Record]\r\nFile=Журнал.jsonl\r\n[Заметки]\r\n"
+                             "Оператор=Иванов Пётр\r\nСмена=ночная; «вторая»\r\n";
+    for (const TextEncoding encoding : {TextEncoding::Windows1251, TextEncoding::Utf16Le}) {
+        SCOPED_TRACE(EncodingName(encoding));
+        ScratchDir dir("cli-encodings");
+        std::string bytes;
+        ASSERT_TRUE(EncodeText(text, encoding, bytes));
+        WriteText(dir / "Tarnwick.ini", bytes);
+        WriteBytes(dir / "fw.blc", Firmware(700, 4));
+        Board board(dir.Path(), {});
+        ASSERT_FALSE(board.Port().empty());
+        const CliResult run = RunCli(dir.Path(), {"--port", board.Port(), "fw.blc"}, Bound);
+        board.Stop();
+        EXPECT_EQ(run.exit, 0) << run.err;
+
+        const DecodedText after = DecodeText(ReadText(dir / "Tarnwick.ini"));
+        EXPECT_EQ(after.encoding, encoding);
+        EXPECT_FALSE(after.replaced);
+        EXPECT_NE(after.utf8.find("[Counter]\nCnt=6\n"), std::string::npos) << after.utf8;
+        for (const char *kept : {"[Record]\nFile=Журнал.jsonl\n", "[Заметки]\nОператор=Иванов Пётр\n"
+                                                                  "Смена=ночная; «вторая»\n"}) {
+            EXPECT_NE(after.utf8.find(kept), std::string::npos) << after.utf8;
+        }
+        ASSERT_TRUE(fs::exists(dir / "Журнал.jsonl")) << run.err;
+        EXPECT_EQ(Count(ReadText(dir / "Журнал.jsonl"), "\"result\":\"success\""), 1u);
+    }
+}
+
+// A record file or a port named in bytes that are not text is refused as a bad command line, with its
+// line, before any board is touched: nothing is written under a name nobody meant, the count stays.
+TEST(CliTest, ANameThatIsNotTextIsRefusedWithItsLine) {
+    struct Case {
+        const char *what;
+        std::string ini;
+        std::vector<std::string> args;
+        const char *err;
+    };
+    const std::vector<Case> cases = {
+        {"a record file in Windows-1251 with 0x98", "[Counter]\nCnt=5\n[Record]\nFile=\x98\xC6.jsonl\n",
+         {"--port", "/dev/null", "fw.blc"},
+         "tarnwick-cli: Tarnwick.ini line 4: File=\xEF\xBF\xBDЖ.jsonl in section [Record] is not text in the "
+         "file's encoding (Windows-1251); give the name with --record or write it again\n"},
+        {"a port in UTF-8 with a mark, malformed", "\xEF\xBB\xBF[Counter]\nCnt=5\n[Port]\nDevice=/dev/tty\xC3(\n",
+         {"fw.blc"},
+         "tarnwick-cli: Tarnwick.ini line 4: Device=/dev/tty\xEF\xBF\xBD( in section [Port] is not text in the "
+         "file's encoding (UTF-8 with a byte order mark); give the name with --port or write it again\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir("cli-not-text");
+        WriteText(dir / "Tarnwick.ini", c.ini);
+        WriteBytes(dir / "fw.blc", Firmware(700, 4));
+        const CliResult run = RunCli(dir.Path(), c.args, Bound);
+        EXPECT_EQ(run.exit, 64);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.settings, c.ini);
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto &entry : fs::directory_iterator(dir.Path()))
+            ++files;
+        EXPECT_EQ(files, 4u) << "Tarnwick.ini, fw.blc, cli.out and cli.err alone";
+    }
+    // Given on the command line, the names in the file are not needed.
+    ScratchDir dir("cli-not-text-given");
+    WriteText(dir / "Tarnwick.ini", "[Counter]\nCnt=5\n[Record]\nFile=\x98\xC6.jsonl\n[Port]\nDevice=\x98\n");
+    WriteBytes(dir / "fw.blc", Firmware(700, 4));
+    Board board(dir.Path(), {});
+    ASSERT_FALSE(board.Port().empty());
+    const CliResult run =
+        RunCli(dir.Path(), {"--port", board.Port(), "--record", "given.jsonl", "fw.blc"}, Bound);
+    board.Stop();
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(Count(ReadText(dir / "given.jsonl"), "\"result\":\"success\""), 1u);
+    EXPECT_EQ(Counter(dir.Path()), 6);
 }

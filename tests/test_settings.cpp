@@ -520,3 +520,54 @@ TEST_F(SettingsTest, ClosingWhileTheLockIsHeldWaitsOnTheTimersNotInTheClose) {
         }
     }
 }
+
+// A path or a name whose bytes are not text in the file's encoding is never used garbled: the window says
+// it with its line and goes on as if the key were not there (no record file, the bridges searched for,
+// no last file).
+TEST_F(SettingsTest, NamesThatAreNotTextAreSaidAndNotUsed) {
+    const std::string lone = std::string("\x00\xD8", 2); // a UTF-16 LE high surrogate with no pair
+    const auto utf16 = [](const std::string &ascii) {
+        std::string bytes = "\xFF\xFE";
+        for (const char c : ascii)
+            bytes += c, bytes += '\0';
+        return bytes;
+    };
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *diagnostic;
+    };
+    const std::vector<Case> cases = {
+        {"Windows-1251's 0x98 in the record file", "[Counter]\nCnt=5\n[Record]\nFile=\x98\xC6.jsonl\n",
+         "Tarnwick.ini line 4: File=\xEF\xBF\xBD\xD0\x96.jsonl in section [Record] is not text in the file's "
+         "encoding (Windows-1251); no update record is written"},
+        {"a lone surrogate in the port", utf16("[Port]\nDevice=/dev/tty") + lone + utf16("\n").substr(2),
+         "Tarnwick.ini line 2: Device=/dev/tty\xEF\xBF\xBD in section [Port] is not text in the file's "
+         "encoding (UTF-16 LE); the bridges are searched for instead"},
+        {"malformed UTF-8 after a mark in the last file", "\xEF\xBB\xBF[LastFile]\nFName=C:\\fw\xC3(.blc\n",
+         "Tarnwick.ini line 2: FName=C:\\fw\xEF\xBF\xBD(.blc in section [LastFile] is not text in the file's "
+         "encoding (UTF-8 with a byte order mark); the last file is not reloaded"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        form.reset();
+        host = TestHost{};
+        host.Cwd = dir.string();
+        WriteFile("Tarnwick.ini", c.bytes);
+        TForm1 &f = Create();
+        EXPECT_EQ(host.Diagnostics, std::vector<std::string>{c.diagnostic});
+        EXPECT_EQ(f.RecordFile, "");
+        EXPECT_EQ(f.PortDevice, "");
+        EXPECT_EQ(f.FileName, "");
+    }
+    // A record file named by the host needs none from the file: nothing to say.
+    form.reset();
+    host = TestHost{};
+    host.Cwd = dir.string();
+    WriteFile("Tarnwick.ini", cases[0].bytes);
+    form = std::make_unique<TForm1>(host);
+    form->RecordFile = (dir / "given.jsonl").string();
+    form->FormCreate();
+    EXPECT_TRUE(host.Diagnostics.empty());
+    EXPECT_EQ(form->RecordFile, (dir / "given.jsonl").string());
+}

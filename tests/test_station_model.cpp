@@ -1150,6 +1150,42 @@ TEST(StationSettings, ValuesAsPeopleWriteThemAndNothingMisread) {
     fs::remove_all(dir);
 }
 
+// A firmware, a port or a socket's name in bytes that are not text would run a station nobody set up: the
+// first such line is said, and the station is refused; the same bytes elsewhere in the file are not its.
+TEST(StationSettings, ValuesThatAreNotTextAreRefusedWithTheirLine) {
+    struct Case {
+        const char *text; // Windows-1251: 0x98 is no character there
+        const char *problem;
+    };
+    const Case cases[] = {
+        {"Slot1=/dev/ttyUSB0\nName1=\xC3\xED\xE5\xE7\xE4\xEE\x98",
+         "Tarnwick.ini line 3: Name1=Гнездо\xEF\xBF\xBD is not text in the file's encoding (Windows-1251)"},
+        {"Slot2=/dev/tty\x98", "Tarnwick.ini line 2: Slot2=/dev/tty\xEF\xBF\xBD is not text in the file's "
+                              "encoding (Windows-1251)"},
+        {"Firmware=\x98\xCF.hex\nFirmware=fw.hex", "Tarnwick.ini line 2: Firmware=\xEF\xBF\xBDП.hex is not "
+                                                    "text in the file's encoding (Windows-1251)"},
+        {"Slot1=A\n[Notes]\nName1=\x98", ""},
+    };
+    const fs::path dir = fs::temp_directory_path() / ("tarnwick-station-bytes-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path ini = dir / "Tarnwick.ini";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(ini, std::ios::binary) << "[Station]\n" << c.text << "\n";
+        const Settings s = LoadSettings(ini.string());
+        std::string error;
+        MakeStationSetup(ParseStationCommandLine({"tarnwick-station"}, false), s, &error);
+        if (*c.problem) {
+            ASSERT_EQ(s.StationProblems.size(), 1u);
+            EXPECT_EQ(s.StationProblems[0], c.problem);
+            EXPECT_EQ(error, std::string("tarnwick-station: ") + c.problem + " ([Station] of Tarnwick.ini)");
+        } else {
+            EXPECT_EQ(error, "");
+        }
+    }
+    fs::remove_all(dir);
+}
+
 // [Station] as Tarnwick.ini holds it.
 TEST(StationSettings, SlotsInTheOrderOfTheirNumbers) {
     const fs::path ini = fs::temp_directory_path() / ("tarnwick-station-ini-" + std::to_string(::getpid()));

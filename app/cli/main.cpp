@@ -3,6 +3,7 @@
 #include "FirmwareImage.h"
 #include "HelpTexts.h"
 #include "PortName.h"
+#include "Settings.h"
 #include "ConsoleOutput.h"
 #include "Station.h"
 #include "Terminal.h"
@@ -80,7 +81,8 @@ order 130, 1, 3, 2):
        (10 s, which Ctrl-C cuts short), or the file is read-only or not a file
   4    as 0, 2 or 3, but a line of the update record could not be appended by the
        end (tried again while the run lasts, then for up to 10 s): it is lost
-  64   wrong command line
+  64   wrong command line, or a record file or port in Tarnwick.ini whose bytes are
+       not text in the file's encoding (written again, or given with --record/--port)
   66   FIRMWARE does not exist, cannot be read, is not a valid Intel HEX file, holds no
        data to write, or was still being written after a wait of 5 s
   130  interrupted with Ctrl-C, SIGTERM or SIGHUP (settings not written)
@@ -217,6 +219,22 @@ int main(int argc_, char **argv_) {
             return ConsoleHost::ExitUsage;
         }
         identities.push_back(identity);
+    }
+    // A record file or a port that Tarnwick.ini names in bytes that are not text would be written or
+    // opened under a name nobody meant: refused as a bad command line would be, before any board is touched.
+    {
+        const Settings settings = LoadSettings(Utf8String(std::filesystem::current_path() / "Tarnwick.ini"));
+        std::string refusal;
+        if (record.empty() && !settings.RecordFileNotText.empty())
+            refusal = settings.RecordFileNotText;
+        else if (ports.empty() && !all && !watch && !settings.DeviceNotText.empty())
+            refusal = settings.DeviceNotText;
+        if (!refusal.empty()) {
+            std::cerr << "tarnwick-cli: " << refusal << "; give the name with "
+                      << (record.empty() && !settings.RecordFileNotText.empty() ? "--record" : "--port")
+                      << " or write it again" << std::endl;
+            return ConsoleHost::ExitUsage;
+        }
     }
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::absolute(Utf8Path(firmware), ec);

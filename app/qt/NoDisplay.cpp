@@ -14,13 +14,14 @@ bool Set(const char *name) {
 }
 
 const char *noDisplayText = "";
+int noDisplayExit = 1;
 QtMessageHandler defaultHandler = nullptr;
 
 void OnQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &text) {
     if (type == QtFatalMsg && text.contains(QLatin1String("platform plugin"))) {
         std::fputs(noDisplayText, stderr);
         std::fflush(stderr);
-        std::_Exit(1);
+        std::_Exit(noDisplayExit);
     }
     defaultHandler(type, context, text);
 }
@@ -31,7 +32,8 @@ bool DisplayNamed() {
     return Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
 }
 
-void SayWhenNoDisplay(const char *text) {
+void SayWhenNoDisplay(const char *text, int exitCode) {
     noDisplayText = text;
+    noDisplayExit = exitCode;
     defaultHandler = qInstallMessageHandler(OnQtMessage);
 }

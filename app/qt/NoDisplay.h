@@ -5,5 +5,5 @@
 // Whether a display may be there to open (Qt's platform, X11 or Wayland named in the environment).
 bool DisplayNamed();
 // From now on, the toolkit's failure to open a display prints text on standard error and ends the
-// program with exit code 1.
-void SayWhenNoDisplay(const char *text);
+// program with exitCode.
+void SayWhenNoDisplay(const char *text, int exitCode = 1);

@@ -8,6 +8,7 @@
 #include "Utf8Path.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 
 #include <sys/socket.h>
@@ -92,6 +93,17 @@ int main(int argc, char *argv[]) {
     const StationSetup setup = MakeStationSetup(command, LoadSettings(settingsPath), &error);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
+        // Started from a menu nobody reads stderr: the window that does not come says why.
+        if (DisplayNamed()) {
+            // A display named but not there: the refusal is on stderr already, and the exit code stays.
+            SayWhenNoDisplay("", BoardHost::ExitUsage);
+            QApplication app(argc, argv);
+            // A platform nobody sees would wait for a click forever.
+            const QString platform = QGuiApplication::platformName();
+            if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+                QMessageBox::critical(nullptr, QStringLiteral("Tarnwick Station"),
+                                      QString::fromStdString(StationRefusalText(error)));
+        }
         return BoardHost::ExitUsage;
     }
     if (!DisplayNamed()) {

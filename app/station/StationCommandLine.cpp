@@ -135,3 +135,7 @@ StationSetup MakeStationSetup(const StationCommand &command, const Settings &set
     setup.record = Absolute(command.record);
     return setup;
 }
+
+std::string StationRefusalText(const std::string &error) {
+    return "Настройки станции в Tarnwick.ini не приняты:\n\n" + error;
+}

@@ -28,3 +28,6 @@ StationCommand ParseStationCommandLine(const std::vector<std::string> &argv, boo
 // working folder. With [Station] Locked=1 the file alone decides the firmware, the way of running and the
 // slots: a command line that names any of them is refused (empty error: none).
 StationSetup MakeStationSetup(const StationCommand &command, const Settings &settings, std::string *error);
+
+// What a station window shows of a refused set-up, the refusal's own lines under a heading.
+std::string StationRefusalText(const std::string &error);

@@ -425,6 +425,10 @@ std::string StationPanel::Trouble() const {
     // another program is waited for without a word. At the end, once the wait is over: what the file did
     // not get.
     std::string text = model->OwedText();
+    // A record file named garbled gets no record: said for as long as the station runs.
+    if (model->Options().record.empty() && !model->SettingsRead().RecordFileNotText.empty())
+        text = model->SettingsRead().RecordFileNotText + "; no update record is written" +
+               (text.empty() ? "" : "; ") + text;
     const SettingsWriter &counts = model->Counts();
     if (model->Finished() && !model->Finishing() && counts.Uncounted() > 0)
         text += (text.empty() ? "" : "; ") + UncountedText(counts.Uncounted(), model->SettingsPath());
