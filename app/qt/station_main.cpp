@@ -51,6 +51,7 @@ const char *const Help =
     "  1    a board failed a check of the sequence, or no display could be opened\n"
     "  2    a board's update stopped with nothing left to wait for (a page error)\n"
     "  3    as 0 or 2, but a board with a whole image could not be counted in Tarnwick.ini\n"
+    "  4    as 0, 2 or 3, but a line of the update record could not be appended by the end\n"
     "  64   wrong command line\n"
     "  130  closed while boards were being updated, or ended by SIGTERM, SIGHUP or SIGINT;\n"
     "       the boards in flight were stopped\n"

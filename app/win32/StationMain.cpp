@@ -33,8 +33,9 @@ const char Help[] =
     "Tarnwick.ini, or the file chosen in the window. [Station] Locked=1 keeps the firmware, the\n"
     "way of running and the slots as the file says.\n"
     "Exit codes: 0 every board updated; 1 a board failed a check; 2 a board stopped with nothing\n"
-    "left to wait for; 3 a whole image could not be counted in Tarnwick.ini; 130 boards were\n"
-    "being updated when the window was closed; 64 a wrong command line.\n";
+    "left to wait for; 3 a whole image could not be counted in Tarnwick.ini; 4 a line of the\n"
+    "update record could not be appended; 130 boards were being updated when the window was\n"
+    "closed; 64 a wrong command line.\n";
 
 void Say(const std::string &text, bool error) {
     SayText(text, error, L"tarnwick-station");
