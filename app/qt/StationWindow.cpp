@@ -2,6 +2,7 @@
 #include "UTarnwick.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -145,10 +146,13 @@ public:
             const Look look = LookOf(tile.state);
             for (std::size_t i = 0; i < marks.size(); ++i) {
                 const bool reached = static_cast<int>(i) < tile.marks;
-                marks[i]->setStyleSheet(
+                const QString sheet =
                     reached ? QStringLiteral("border: 2px solid %1; background: %1; color: white;")
                                   .arg(QLatin1String(look.colour))
-                            : QStringLiteral("border: 2px solid #a0a0a0; color: #a0a0a0;"));
+                            : QStringLiteral("border: 2px solid #a0a0a0; color: #a0a0a0;");
+                // A style sheet set again costs a new polish of the label, for each of many tiles.
+                if (marks[i]->styleSheet() != sheet)
+                    marks[i]->setStyleSheet(sheet);
             }
         }
         shown = tile;
@@ -292,6 +296,7 @@ void StationWindow::Build() {
 
 void StationWindow::Draw() {
     drawPending = false;
+    drawn.start();
     const StationFirmware &file = panel.Firmware();
     const QString fileText = file.ok ? Q(file.Summary()) : QStringLiteral("✖ ") + Q(file.Summary());
     if (firmware->text() != fileText) {
@@ -336,7 +341,10 @@ void StationWindow::DrawSoon() {
     if (drawPending)
         return;
     drawPending = true;
-    QTimer::singleShot(0, this, [this] {
+    // Many boards change together (their marks come within a few ms of each other): one draw for all
+    // of them, at most every DrawSoonMs, keeps the boards' timers from waiting behind draw after draw.
+    const qint64 since = drawn.isValid() ? drawn.elapsed() : DrawSoonMs;
+    QTimer::singleShot(static_cast<int>(std::max<qint64>(0, DrawSoonMs - since)), this, [this] {
         if (drawPending)
             Draw();
     });

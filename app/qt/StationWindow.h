@@ -8,6 +8,7 @@
 #include "StationPanel.h"
 
 #include <QTimer>
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <functional>
@@ -25,6 +26,8 @@ class StationWindow : public QWidget {
 public:
     // How often the tiles are drawn: often enough for a progress bar, never on every byte.
     static constexpr int DrawMs = 200;
+    // The soonest a change is drawn after the last draw.
+    static constexpr int DrawSoonMs = 100;
 
     StationWindow(StationSetup setup, StationPorts ports = StationPorts::System(),
                   std::string settingsPath = {}, QWidget *parent = nullptr);
@@ -51,6 +54,7 @@ private:
     void Build();
     void ChooseFirmware();
     void DrawSoon();
+    QElapsedTimer drawn; // since the last draw
     void CloseNow();
 
     QtTaskLoop loop; // made before the panel, whose boards run on it
