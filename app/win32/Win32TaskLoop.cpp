@@ -176,18 +176,30 @@ void Win32TaskLoop::RunTasks() {
 void Win32TaskLoop::RunTimers() {
     const bool nested = runningTimers; // a tick may run a modal loop of its own, which ticks timers
     runningTimers = true;
-    timers.RunNext();
+    // Every timer due by now, as Run() does: one message per timer would put a board's every step behind
+    // the other loop's messages.
+    const std::int64_t pass = timers.Now();
+    while (timers.RunNext(pass)) {
+    }
     runningTimers = nested;
     if (modal == 0)
         return; // Run() has the timers again
-    // Another timer due at once is asked for with WM_TIMER, which comes after the input waiting: a posted
-    // message would come before it, and timers due again and again would keep a modal loop's buttons
-    // from ever being pressed.
+    // Timers that fell due meanwhile: at once while the other loop has no input or painting waiting,
+    // otherwise a millisecond later from the waker. A posted message goes before input and painting, and
+    // timers due again and again would keep its buttons from ever being pressed; the millisecond lets
+    // them through.
     const std::optional<std::int64_t> ms = timers.MsUntilNextDue();
-    if (ms && *ms == 0)
-        SetTimer(window, WakeTimer, USER_TIMER_MINIMUM, nullptr);
-    else
+    if (ms && *ms == 0) {
+        KillTimer(window, WakeTimer);
+        if (HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT)) == 0 && !timersPosted)
+            timersPosted = PostMessageW(window, WM_APP_TIMERS, 0, 0);
+        if (!timersPosted) {
+            WakeAt(timers.Now() + TimerQueue::PerMs);
+            SetTimer(window, WakeTimer, USER_TIMER_MINIMUM + 50, nullptr);
+        }
+    } else {
         WakeAtNextDue();
+    }
 }
 
 void Win32TaskLoop::WakeAtNextDue() {

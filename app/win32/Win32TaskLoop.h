@@ -29,7 +29,7 @@ public:
 
     // The thread's messages until WM_QUIT, Tab and Enter going to dialog's controls as in a dialog.
     void Run(HWND dialog);
-    // Another message loop runs from now until Modal(false): the window timer keeps the queue going.
+    // Another message loop runs from now until Modal(false): the waker keeps the queue going.
     void Modal(bool on);
 
 private:
