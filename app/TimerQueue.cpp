@@ -38,7 +38,9 @@ bool TimerQueue::RunNext(std::int64_t dueBy) {
     for (Timer *timer : timers) {
         if (!timer->active || timer->due > dueBy)
             continue;
-        if (!next || timer->due < next->due || (timer->due == next->due && timer->order < next->order))
+        if (!next || (timer->urgent && !next->urgent) ||
+            (timer->urgent == next->urgent &&
+             (timer->due < next->due || (timer->due == next->due && timer->order < next->order))))
             next = timer;
     }
     if (!next)

@@ -2,8 +2,8 @@
 // It keeps the timers of one thread in due order on a clock its owner passes in (real milliseconds in the
 // programs, the virtual clock in tests); the owner only sleeps until NextDue() or until something else
 // wakes it, and then calls RunNext(). So every host, the test host included, ticks timers in the same
-// order: the earliest due first, and of timers due at the same moment the one armed first, where a tick
-// arms its timer anew.
+// order: of the timers due, an urgent one first; then the earliest due, and of timers due at the same moment
+// the one armed first, where a tick arms its timer anew.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,9 @@ public:
         void Stop();
         // Stops the timer for good: it never starts again.
         void Halt();
+        // An urgent timer due goes before every timer due that is not, however much earlier they were due:
+        // one that reads what a board has answered, which another board's next step must not keep waiting.
+        void SetUrgent(bool on) { urgent = on; }
         bool Active() const { return active; }
         // When it ticks next, on the queue's clock (microseconds); meaningful while Active().
         std::int64_t Due() const { return due; }
@@ -55,6 +58,7 @@ public:
         std::uint64_t order = 0;
         bool active = false;
         bool halted = false;
+        bool urgent = false;
     };
 
     std::int64_t Now() const { return clock(); }

@@ -59,6 +59,11 @@ TForm1::TForm1(FormHost &host, BridgeBackend *bridge)
     TimPoll.OnTimer = [this] { TimPollTimer(); };
     for (TTimer *timer : Timers())
         timer->Attach(Host.Timers());
+    // Reading the board's answer, and with it the next page, goes before the next step of other boards
+    // that share the loop: a step opens its port, which takes a few ms, and many boards come to the same
+    // step at the same moment.
+    TimRx.Count.SetUrgent(true);
+    TimPoll.Count.SetUrgent(true);
 }
 
 std::vector<TControl *> TForm1::Controls() {

@@ -130,6 +130,43 @@ TEST_F(QueueTest, APassRunsOnlyTheTimersDueAtItsStart) {
     EXPECT_TRUE(queue.RunNext()); // due again, for the next pass
 }
 
+// Steps that each take a while, all due at once: an urgent timer that falls due meanwhile goes before
+// those still waiting, though they were due first; it waits for none of them but the one running.
+TEST_F(QueueTest, AnUrgentTimerDueGoesBeforeTimersDueEarlier) {
+    std::vector<std::unique_ptr<TimerQueue::Timer>> steps;
+    for (int i = 0; i < 4; ++i) {
+        steps.push_back(std::make_unique<TimerQueue::Timer>(queue, [this, i, &steps] {
+            ticks.push_back("step" + std::to_string(i) + "@" + std::to_string(now));
+            now += 3; // a step that opens a port
+            steps[i]->Stop();
+        }));
+        steps.back()->Start(10);
+    }
+    TimerQueue::Timer page(queue, nullptr);
+    page.SetUrgent(true);
+    now = 9;
+    page.Start(2, [&] { // due at 11, after every step
+        ticks.push_back("page@" + std::to_string(now));
+        page.Stop();
+    });
+    now = 10;
+    while (queue.RunNext()) {
+    }
+    EXPECT_EQ(ticks, (std::vector<std::string>{"step0@10", "page@13", "step1@13", "step2@16", "step3@19"}));
+
+    // Of urgent timers, and of timers that are not, the earliest due still goes first.
+    ticks.clear();
+    TimerQueue::Timer later(queue, Note("later")), sooner(queue, Note("sooner"));
+    later.SetUrgent(true);
+    sooner.SetUrgent(true);
+    later.Start(5);
+    sooner.Start(4);
+    now += 10;
+    queue.RunNext();
+    queue.RunNext();
+    EXPECT_EQ(ticks, (std::vector<std::string>{"sooner@32", "later@32"}));
+}
+
 TEST(TimerQueueWake, MillisecondsUntilTheNextTimerAreRoundedUp) {
     std::int64_t nowUs = 0;
     TimerQueue queue{[&] { return nowUs; }};

@@ -108,6 +108,11 @@ public:
         bottom->addStretch(1);
         time = Label(17, false, this);
         time->setObjectName(QStringLiteral("tileTime"));
+        // Of a fixed size: its text changes at every draw while the board runs, and a label that may
+        // change size would have the window lay every tile out anew each time.
+        time->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        time->setFixedSize(QFontMetrics(time->font()).horizontalAdvance(QStringLiteral("8888,8 с")) + 4,
+                           QFontMetrics(time->font()).height());
         bottom->addWidget(time);
         column->addWidget(name);
         column->addWidget(port);
@@ -317,15 +322,15 @@ void StationWindow::Draw() {
     continuous->setEnabled(panel.CanChangeWay());
     start->setEnabled(panel.CanStart());
 
-    const std::vector<StationTile> now = panel.Tiles();
-    while (tiles.size() < now.size()) {
+    drawnTiles = panel.Tiles();
+    while (tiles.size() < drawnTiles.size()) {
         auto *tile = new StationTileWidget(grid->parentWidget());
         const int at = static_cast<int>(tiles.size());
         grid->addWidget(tile, at / 4, at % 4);
         tiles.push_back(tile);
     }
-    for (std::size_t i = 0; i < now.size(); ++i)
-        tiles[i]->Show(now[i]);
+    ++draws;
+    DrawTiles(0);
 
     const auto set = [](QLabel *label, const std::string &text) {
         if (label->text() != Q(text))
@@ -335,6 +340,17 @@ void StationWindow::Draw() {
     set(hint, panel.Hint());
     set(trouble, panel.Trouble());
     trouble->setVisible(!panel.Trouble().empty());
+}
+
+void StationWindow::DrawTiles(std::size_t from) {
+    const std::size_t to = std::min(from + TilesPerTurn, drawnTiles.size());
+    for (std::size_t i = from; i < to; ++i)
+        tiles[i]->Show(drawnTiles[i]);
+    if (to < drawnTiles.size())
+        QTimer::singleShot(0, this, [this, to, draw = draws] {
+            if (draw == draws)
+                DrawTiles(to);
+        });
 }
 
 void StationWindow::DrawSoon() {

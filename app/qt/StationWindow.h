@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ public:
     static constexpr int DrawMs = 200;
     // The soonest a change is drawn after the last draw.
     static constexpr int DrawSoonMs = 100;
+    // Tiles drawn in one turn of the loop; more are drawn on the turns that follow, so that a draw of many
+    // tiles never holds a board's next page for long.
+    static constexpr std::size_t TilesPerTurn = 16;
 
     StationWindow(StationSetup setup, StationPorts ports = StationPorts::System(),
                   std::string settingsPath = {}, QWidget *parent = nullptr);
@@ -54,7 +58,11 @@ private:
     void Build();
     void ChooseFirmware();
     void DrawSoon();
+    // Shows drawnTiles from tile from on, TilesPerTurn of them now and the rest on later turns.
+    void DrawTiles(std::size_t from);
     QElapsedTimer drawn; // since the last draw
+    std::vector<StationTile> drawnTiles; // what the last draw shows, all of one moment
+    std::uint64_t draws = 0;             // a later draw takes over the tiles an earlier one has not shown
     void CloseNow();
 
     QtTaskLoop loop; // made before the panel, whose boards run on it

@@ -25,12 +25,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -78,6 +80,52 @@ bool IsPseudoTerminal(const struct stat &st) {
     (void)st;
     return false;
 #endif
+}
+
+// The first line of a small file of sysfs; empty when it is not there.
+std::string SysfsLine(const std::filesystem::path &path) {
+    std::FILE *file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return {};
+    char text[256] = {};
+    const bool got = std::fgets(text, sizeof text, file) != nullptr;
+    std::fclose(file);
+    std::string line = got ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+// The sysfs folder of the character device a path names (through links); empty when there is none.
+std::filesystem::path SysfsDevice(const std::string &port) {
+    struct stat st {};
+    if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return {};
+    std::error_code ec;
+    std::filesystem::path device = std::filesystem::canonical(
+        "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)), ec);
+    return ec ? std::filesystem::path() : device;
+}
+
+std::optional<std::uint16_t> HexId(const std::string &text) {
+    if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), ::isxdigit))
+        return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoul(text, nullptr, 16));
+}
+
+// A USB serial number as udev gives it (ID_SERIAL_SHORT), which the port listing shows: spaces around it
+// dropped, and any character but letters, digits and "#+-.:=@_" as "_".
+std::string UdevSerial(std::string serial) {
+    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!serial.empty() && space(static_cast<unsigned char>(serial.back())))
+        serial.pop_back();
+    serial.erase(serial.begin(), std::find_if_not(serial.begin(), serial.end(), [&](char c) {
+                     return space(static_cast<unsigned char>(c));
+                 }));
+    for (char &c : serial)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("#+-.:=@_", c))
+            c = '_';
+    return serial;
 }
 
 struct QtPort : PortListBackend::OpenPort {
@@ -220,18 +268,17 @@ public:
             return {};
         BridgePortInfo info;
         info.port = open->name;
-        // The device behind a link (/dev/serial/by-id/..., a test's board0) is listed under its own name.
-        std::error_code ec;
-        const std::filesystem::path device = std::filesystem::canonical(info.port, ec);
-        const QString location = QString::fromStdString(ec ? info.port : device.string());
-        for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts()) {
-            if (port.systemLocation() != location)
+        // The USB device the tty hangs from, read for this one port: a walk of every serial port the
+        // system has takes some 20 ms, which each of many boards starting at once would spend on the loop.
+        const std::filesystem::path device = SysfsDevice(info.port);
+        for (std::filesystem::path at = device; !device.empty() && at.has_relative_path(); at = at.parent_path()) {
+            const std::optional<std::uint16_t> vendor = HexId(SysfsLine(at / "idVendor"));
+            const std::optional<std::uint16_t> product = HexId(SysfsLine(at / "idProduct"));
+            if (!vendor || !product)
                 continue;
-            if (port.hasVendorIdentifier())
-                info.usbVendorId = port.vendorIdentifier();
-            if (port.hasProductIdentifier())
-                info.usbProductId = port.productIdentifier();
-            info.serialNumber = port.serialNumber().toStdString();
+            info.usbVendorId = vendor;
+            info.usbProductId = product;
+            info.serialNumber = UdevSerial(SysfsLine(at / "serial"));
             break;
         }
         return info;
@@ -360,32 +407,14 @@ std::string BridgeIdentity(const std::string &port) {
     return PortIdentity(port);
 }
 
-namespace {
-// The first line of a small file of sysfs; empty when it is not there.
-std::string SysfsLine(const std::filesystem::path &path) {
-    std::FILE *file = std::fopen(path.c_str(), "r");
-    if (!file)
-        return {};
-    char text[256] = {};
-    const bool got = std::fgets(text, sizeof text, file) != nullptr;
-    std::fclose(file);
-    std::string line = got ? text : "";
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    return line;
-}
-} // namespace
-
 std::string BridgePlugging(const std::string &port) {
     struct stat st {};
     if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
         return {};
     // A USB bridge: the USB device the tty hangs from, numbered afresh on its bus at each plugging (udev's
     // change of the node's rights after it is made does not touch it).
-    std::error_code ec;
-    const std::filesystem::path device = std::filesystem::canonical(
-        "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)), ec);
-    if (!ec) {
+    const std::filesystem::path device = SysfsDevice(port);
+    if (!device.empty()) {
         for (std::filesystem::path at = device; at.has_relative_path(); at = at.parent_path()) {
             const std::string bus = SysfsLine(at / "busnum"), number = SysfsLine(at / "devnum");
             if (!bus.empty() && !number.empty())
