@@ -9,7 +9,7 @@ std::string RecordLinesLostText(std::size_t lines, const std::string &path) {
 }
 
 RecordWriter::RecordWriter(TimerQueue &timers, FileWork &work)
-    : work_(work), append_(AppendLine), retry_(timers, [this] { Try(); }),
+    : work_(work), retry_(timers, [this] { Try(); }),
       deadline_(timers, [this] { GiveUp(); }), self_(std::make_shared<RecordWriter *>(this)) {}
 
 RecordWriter::~RecordWriter() {
@@ -48,9 +48,9 @@ void RecordWriter::Try() {
     inFlight_ = true;
     const Line line = owed_.front();
     const std::weak_ptr<RecordWriter *> self = self_;
-    work_.Run([line, self, append = append_]() -> FileWork::Reply {
+    work_.Run([line, self]() -> FileWork::Reply {
         std::string error;
-        const bool written = append(line.path, line.text, error);
+        const bool written = AppendLine(line.path, line.text, error);
         return [self, written, error] {
             if (const auto writer = self.lock(); writer && *writer)
                 (*writer)->Tried(written, error);

@@ -46,10 +46,6 @@ public:
     // After every try that changed what is owed or why: the same to its watcher.
     std::function<void()> OnChanged;
 
-    // The appending itself; a test puts a seam here (a file call that blocks, a lock that is held).
-    using Appender = std::function<bool(const std::string &path, const std::string &line, std::string &error)>;
-    void SetAppender(Appender appender) { append_ = std::move(appender); }
-
 private:
     struct Line {
         std::string path, text;
@@ -59,7 +55,6 @@ private:
     void Settle(bool written);
 
     FileWork &work_;
-    Appender append_;
     std::deque<Line> owed_; // not yet in their file, in order
     bool inFlight_ = false; // owed_.front() is with the worker
     bool givenUp_ = false;
