@@ -35,13 +35,17 @@ bool TimerQueue::RunNext(std::int64_t dueBy) {
     const std::int64_t now = Now();
     dueBy = std::min(dueBy, now);
     Timer *next = nullptr;
+    bool nextFirst = false;
     for (Timer *timer : timers) {
         if (!timer->active || timer->due > dueBy)
             continue;
-        if (!next || (timer->urgent && !next->urgent) ||
-            (timer->urgent == next->urgent &&
-             (timer->due < next->due || (timer->due == next->due && timer->order < next->order))))
+        const bool first = timer->urgent || now - timer->due >= UrgentLeadMs * PerMs;
+        if (!next || (first && !nextFirst) ||
+            (first == nextFirst &&
+             (timer->due < next->due || (timer->due == next->due && timer->order < next->order)))) {
             next = timer;
+            nextFirst = first;
+        }
     }
     if (!next)
         return false;

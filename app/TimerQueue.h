@@ -2,8 +2,8 @@
 // It keeps the timers of one thread in due order on a clock its owner passes in (real milliseconds in the
 // programs, the virtual clock in tests); the owner only sleeps until NextDue() or until something else
 // wakes it, and then calls RunNext(). So every host, the test host included, ticks timers in the same
-// order: of the timers due, an urgent one first; then the earliest due, and of timers due at the same moment
-// the one armed first, where a tick arms its timer anew.
+// order: of the timers due, an urgent one first (or one that has waited UrgentLeadMs); then the earliest
+// due, and of timers due at the same moment the one armed first, where a tick arms its timer anew.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,8 @@ public:
     // keeps a real-time tick from coming up to a millisecond early).
     using Clock = std::function<std::int64_t()>;
     static constexpr std::int64_t PerMs = 1000;
+    // How long a timer due waits at most behind urgent ones.
+    static constexpr std::int64_t UrgentLeadMs = 200;
 
     explicit TimerQueue(Clock clock);
     ~TimerQueue(); // timers still attached are left detached, never dangling
@@ -41,8 +43,9 @@ public:
         void Stop();
         // Stops the timer for good: it never starts again.
         void Halt();
-        // An urgent timer due goes before every timer due that is not, however much earlier they were due:
-        // one that reads what a board has answered, which another board's next step must not keep waiting.
+        // An urgent timer due goes before every timer due that is not, unless that one has waited
+        // UrgentLeadMs already: one that reads what a board has answered, which another board's next
+        // step must not keep waiting, and which must not keep the others waiting for ever either.
         void SetUrgent(bool on) { urgent = on; }
         bool Active() const { return active; }
         // When it ticks next, on the queue's clock (microseconds); meaningful while Active().

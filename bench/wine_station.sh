@@ -47,11 +47,11 @@ station=$!
 (
     peak=0
     while kill -0 $station 2> /dev/null; do
-        for p in $(pgrep -f tarnwick-station.exe); do
+        for p in $(pgrep -f "$windows/app/win32/tarnwick-station.exe"); do
             kb=$(awk '/VmHWM/ {print $2}' /proc/$p/status 2> /dev/null)
             [ -n "$kb" ] && [ "$kb" -gt "$peak" ] && peak=$kb
         done
-        echo $peak > peak.kb
+        echo $peak > peak.kb.new && mv peak.kb.new peak.kb
         sleep 0.5
     done
 ) &
@@ -60,6 +60,8 @@ steps=(find "wait:$last | $last |  | ● Плата подключена" key:RE
 steps+=("wait:Успешно: $boards" close exit:0)
 "$run" "$windows/tests/station-driver.exe" "${steps[@]}" > driver.out 2>&1
 driven=$?
+# A driver that failed before its close leaves the station open: it is ended.
+[ $driven = 0 ] || { sleep 5; pkill -f "$windows/app/win32/tarnwick-station.exe"; }
 wait $station
 kill $emulator 2> /dev/null
 wait $emulator 2> /dev/null
@@ -93,7 +95,10 @@ print(f"page gap: median {mid(medians)} ms; worst per board min {min(worst, defa
       f"median {mid(worst)}, max {max(worst, default=0)} ms")
 print(f"duration_ms: min {durations[0] if durations else 0}, median {mid(durations)}, "
       f"max {durations[-1] if durations else 0}")
-print(f"peak memory {int(open(work + '/peak.kb').read()) / 1024:.1f} MiB (VmHWM)")
+try:
+    print(f"peak memory {int(open(work + '/peak.kb').read()) / 1024:.1f} MiB (VmHWM)")
+except (OSError, ValueError):
+    print("peak memory not seen")
 EOF
 if [ $driven != 0 ] || [ $keep = 1 ]; then
     echo "work folder: $work (driver: $(tail -1 driver.out))"

@@ -167,6 +167,26 @@ TEST_F(QueueTest, AnUrgentTimerDueGoesBeforeTimersDueEarlier) {
     EXPECT_EQ(ticks, (std::vector<std::string>{"sooner@32", "later@32"}));
 }
 
+// Urgent timers due at every turn (boards polled every millisecond, each poll taking that long) keep a
+// step waiting UrgentLeadMs at most, not until they stop.
+TEST_F(QueueTest, UrgentTimersDueAgainAndAgainHoldOthersForALimitedTime) {
+    TimerQueue::Timer poll(queue, [this] { now += 1; });
+    poll.SetUrgent(true);
+    poll.Start(1);
+    TimerQueue::Timer step(queue, nullptr);
+    step.Start(10, [&] {
+        ticks.push_back("step@" + std::to_string(now));
+        step.Stop();
+    });
+    for (int turn = 0; turn < 1000 && ticks.empty(); ++turn) {
+        const auto next = queue.NextDue();
+        now = std::max(now, *next / TimerQueue::PerMs);
+        queue.RunNext();
+    }
+    ASSERT_EQ(ticks.size(), 1u);
+    EXPECT_EQ(ticks[0], "step@" + std::to_string(10 + TimerQueue::UrgentLeadMs));
+}
+
 TEST(TimerQueueWake, MillisecondsUntilTheNextTimerAreRoundedUp) {
     std::int64_t nowUs = 0;
     TimerQueue queue{[&] { return nowUs; }};

@@ -162,7 +162,7 @@ void Win32TaskLoop::RunTasks() {
             foreign.pop_front();
         }
     }
-    // Those queued by now; a task's own posts come on the next message, after the window's input.
+    // Those queued by now; a task's own posts come on the next message.
     for (std::size_t n = posted.size(); n > 0 && !posted.empty(); --n) {
         Task task = std::move(posted.front());
         posted.pop_front();
@@ -184,39 +184,29 @@ void Win32TaskLoop::RunTimers() {
     runningTimers = nested;
     if (modal == 0)
         return; // Run() has the timers again
-    // Timers that fell due meanwhile: at once while the other loop has no input or painting waiting,
-    // otherwise a millisecond later from the waker. A posted message goes before input and painting, and
-    // timers due again and again would keep its buttons from ever being pressed; the millisecond lets
-    // them through.
+    WakeAtNextDue();
+}
+
+void Win32TaskLoop::WakeAtNextDue() {
     const std::optional<std::int64_t> ms = timers.MsUntilNextDue();
-    if (ms && *ms == 0) {
-        KillTimer(window, WakeTimer);
-        if (HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT)) == 0 && !timersPosted)
+    KillTimer(window, WakeTimer);
+    if (!ms)
+        return;
+    if (*ms == 0) {
+        // Due now: at once while the other loop has no input, painting or window timer of its own waiting,
+        // otherwise a millisecond later from the waker. A posted message goes before all of those, and
+        // timers due again and again would keep its buttons from ever being pressed and its windows from
+        // being drawn; the millisecond lets them through.
+        if (!timersPosted && HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT | QS_TIMER)) == 0)
             timersPosted = PostMessageW(window, WM_APP_TIMERS, 0, 0);
         if (!timersPosted) {
             WakeAt(timers.Now() + TimerQueue::PerMs);
             SetTimer(window, WakeTimer, USER_TIMER_MINIMUM + 50, nullptr);
         }
-    } else {
-        WakeAtNextDue();
-    }
-}
-
-void Win32TaskLoop::WakeAtNextDue() {
-    const std::optional<std::int64_t> ms = timers.MsUntilNextDue();
-    if (!ms) {
-        KillTimer(window, WakeTimer);
-        return;
-    }
-    if (*ms == 0) {
-        KillTimer(window, WakeTimer);
-        if (!timersPosted)
-            timersPosted = PostMessageW(window, WM_APP_TIMERS, 0, 0);
         return;
     }
     // Inside another loop a window timer would come late: the waker posts at the time itself, and the
     // window timer stays only as a fallback a little later.
-    KillTimer(window, WakeTimer);
     WakeAt(timers.NextDue());
     SetTimer(window, WakeTimer, static_cast<UINT>(std::min<std::int64_t>(*ms + 50, 24 * 3600 * 1000)), nullptr);
 }
