@@ -557,11 +557,14 @@ bool TForm1::IsRefusal(PageAnswer judged) {
     return judged != PageAnswer::Accepted && judged != PageAnswer::Unknown;
 }
 
-// The board refused the page sent last: the transfer stops there, with the refusal's message.
+// The board refused the page sent last: the transfer stops there, with the refusal's message. The
+// window then checks the transfer, which fails: no answer is left for it but the refusal.
 void TForm1::RefusePage(PageAnswer judged) {
     const std::string message = PageAnswerMessage(judged, PageNo);
     EndRecord(UpdateResult::PageError, message);
     Host.ShowMessage(message);
+    if (!StopAtRefusal)
+        EndTransferUnanswered();
 }
 
 // No answer, or one nobody knows: the transfer is over. Wakes the sequence, which then finds no good last

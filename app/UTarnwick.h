@@ -169,6 +169,11 @@ public:
     // parity bit if any, 1.5 stop bits where 1.5 or 2 are asked for, else 1) and the part's shortest page
     // write (ShortestPageWriteUs).
     static std::int64_t EarliestPageAnswerUs(int pageWords, std::uint32_t baudRate, std::uint32_t parityCode);
+    // After a page refusal's message the window goes on to its check of the transfer, which fails with
+    // its own message (unplug the board, start again) and ends the program, as every failed check does.
+    // A host that ends the board itself once nothing is left to wait for (the console, the station) sets
+    // this: the sequence then stops where the board refused.
+    bool StopAtRefusal = false;
     // Settings read once by a host that runs several windows side by side: the window takes its
     // settings from there, and neither reads nor writes the file itself.
     const Settings *SharedSettings = nullptr;

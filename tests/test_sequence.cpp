@@ -193,17 +193,36 @@ struct PageErrorCase {
 void PrintTo(const PageErrorCase &c, std::ostream *os) { *os << "answer " << int(c.answer); }
 class PageErrorTest : public SequenceTest, public ::testing::WithParamInterface<PageErrorCase> {};
 
-TEST_P(PageErrorTest, ShowsItsMessageAndThenTheWindowWaits) {
+// The window does not sit with a greyed "Старт" after the refusal: once its message is read, the check
+// of the transfer fails with the message that says to unplug the board, and the program ends. The record
+// keeps the refusal. A host that ends the board itself stops where the board refused.
+TEST_P(PageErrorTest, ShowsItsMessageThenTheWindowsCheckFailsAndEndsTheProgram) {
     bridge.AddDevice();
     bridge.Board(0).Faults().pageAnswers[2] = {GetParam().answer};
     TForm1 &f = ReadyToStart(300);
+    Press(f);
+    host.Advance(60000);
+    EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{GetParam().message, WritingFailure}));
+    EXPECT_TRUE(host.Terminated);
+    EXPECT_EQ(f.Stage, 5);
+    EXPECT_EQ(f.SECnt.Value, 0);
+    ASSERT_TRUE(f.LastRecord);
+    EXPECT_EQ(f.LastRecord->result, std::string(UpdateResult::PageError));
+    EXPECT_EQ(f.LastRecord->message, GetParam().message);
+    EXPECT_EQ(f.LastRecord->pagesSent, 3);
+}
+
+TEST_P(PageErrorTest, AHostThatEndsTheBoardItselfStopsWhereTheBoardRefused) {
+    bridge.AddDevice();
+    bridge.Board(0).Faults().pageAnswers[2] = {GetParam().answer};
+    TForm1 &f = ReadyToStart(300);
+    f.StopAtRefusal = true;
     Press(f);
     host.Advance(60000);
     EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{GetParam().message});
     EXPECT_FALSE(host.Terminated);
     EXPECT_EQ(f.Stage, 5);
     EXPECT_FALSE(host.IsArmed(f.Tim));
-    EXPECT_EQ(f.SECnt.Value, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,7 +243,8 @@ TEST_F(SequenceTest, PagesBeyondTheFlashAreRefusedByTheBoard) {
     host.Messages.clear();
     Press(f);
     host.Advance(60000);
-    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"Error on Clearing or Writting Page #129"});
+    EXPECT_EQ(host.MessageTexts(),
+              (std::vector<std::string>{"Error on Clearing or Writting Page #129", WritingFailure}));
     EXPECT_EQ(f.Stage, 5);
 }
 

@@ -6,6 +6,8 @@ BoardHost::BoardHost(TaskLoop &loop_, std::string firmware_, bool verbose_, Brid
       form(std::make_unique<TForm1>(*this, bridge)), idleCheck(loop.Timers(), [this] { CheckIdle(); }),
       holdTimer(loop.Timers(), nullptr) {
     Bind();
+    // A page refusal ends the board here, as nothing is left to wait for (ExitStuck).
+    form->StopAtRefusal = true;
     // Fast waits wake when bytes arrive; the call may come from inside the bridge's own read, or from
     // the bridge's waiting thread, so it is posted to the loop: as the board's own task, which never runs
     // once the board is put away, however late it comes.
