@@ -230,7 +230,7 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
     EXPECT_TRUE(Holds(good));
     EXPECT_EQ(panel.Model().Passed(), 1);
     EXPECT_EQ(panel.Model().Failed(), 2);
-    EXPECT_EQ(panel.CountsText(), "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Cnt: 1");
+    EXPECT_EQ(panel.CountsText(), "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Всего записано: 1");
     EXPECT_EQ(beeps, 2);
     EXPECT_EQ(chimes, 1);
     EXPECT_EQ(startedAtAnEnd, 0u);
@@ -259,6 +259,38 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
     EXPECT_EQ(panel.Start(), 3u);
     ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
     EXPECT_EQ(panel.Model().Passed(), 3);
+}
+
+// Choosing continuous running starts no board, by a click or a stray key: those in their sockets then
+// wait for a new plugging (or "Старт", once the way is changed back); a board plugged in after it is
+// updated as usual.
+TEST_F(StationModelTest, ChoosingContinuousRunningStartsNoBoardAlreadyThere) {
+    AddPort("A");
+    AddPort("B");
+    StationPanel panel(loop, Setup({{"A", "1"}, {"B", "2"}}), Ports(), settings);
+    loop.Advance(1000);
+    ASSERT_TRUE(panel.CanStart());
+    ASSERT_TRUE(panel.SetContinuous(true));
+    loop.Advance(10000);
+    EXPECT_TRUE(panel.Model().Boards().empty());
+    EXPECT_TRUE(panel.Model().Results().empty());
+    // Back and forth again: still nothing.
+    ASSERT_TRUE(panel.SetContinuous(false));
+    ASSERT_TRUE(panel.SetContinuous(true));
+    loop.Advance(3000);
+    EXPECT_TRUE(panel.Model().Boards().empty());
+
+    Unplug("A");
+    loop.Advance(600);
+    Plug("A");
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Results().size() == 1; }, 20000));
+    loop.Advance(3000);
+    ASSERT_EQ(panel.Model().Results().size(), 1u);
+    EXPECT_EQ(panel.Model().Results()[0].slot, "1");
+
+    ASSERT_TRUE(panel.SetContinuous(false));
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.CanStart(); }, 2000));
+    EXPECT_EQ(panel.Start(), 2u);
 }
 
 // Continuous: a board is updated once as it is plugged in, never again while it stays, and again once

@@ -221,7 +221,7 @@ TEST_F(StationWindowTest, ThreeBoardsAtOnceEachEndOnItsTile) {
         EXPECT_EQ(tiles[i].progress == 100, expected[i].progressFull) << tiles[i].progress;
         EXPECT_NE(tiles[i].time.find(" с"), std::string::npos) << tiles[i].time;
     }
-    EXPECT_EQ(Text("counts"), "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Cnt: 6");
+    EXPECT_EQ(Text("counts"), "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Всего записано: 6");
     // Ready for the next set once the last board is put away, a turn after its end, and drawn.
     EXPECT_TRUE(WaitFor([&] { return Start()->isEnabled(); }, 2s)) << "ready for the next set";
     EXPECT_EQ(window->failBeeps, 2);
@@ -249,8 +249,9 @@ TEST_F(StationWindowTest, ThreeBoardsAtOnceEachEndOnItsTile) {
         << ReadText(dir / "Tarnwick.ini");
 }
 
-// Continuous: each board is updated once as it is plugged in. A board left plugged in is not updated
-// again; one unplugged goes back to waiting on its tile, and is updated again when plugged in.
+// Continuous: each board is updated once as it is plugged in; those already in their sockets when the
+// way is chosen are not started by it. A board left plugged in is not updated again; one unplugged goes
+// back to waiting on its tile, and is updated again when plugged in.
 TEST_F(StationWindowTest, ContinuousUpdatesEachPluggingOnce) {
     const Bytes image = Firmware(2000, 9);
     WriteBytes(dir / "fw.blc", image);
@@ -281,7 +282,17 @@ TEST_F(StationWindowTest, ContinuousUpdatesEachPluggingOnce) {
             n += r.port == port && r.Passed();
         return n;
     };
-    ASSERT_TRUE(WaitFor([&] { return resultsOf(port0) == 1 && resultsOf(port1) == 1; }));
+    // Choosing the way starts no board: the two in their sockets wait, over many looks at the ports,
+    // until each is plugged in anew.
+    WaitFor([] { return false; }, 1s);
+    EXPECT_TRUE(window->Panel().Model().Boards().empty());
+    EXPECT_TRUE(window->Panel().Model().Results().empty());
+    for (int board : {0, 1}) {
+        send("unplug " + std::to_string(board));
+        ASSERT_TRUE(WaitFor([&] { return Tiles()[static_cast<std::size_t>(board)].symbol == "○"; }, 10s));
+        send("plug " + std::to_string(board));
+        ASSERT_TRUE(WaitFor([&] { return resultsOf(board == 0 ? port0 : port1) == 1; }));
+    }
     ASSERT_TRUE(WaitFor([&] { return Tiles()[0].symbol == "✔" && Tiles()[1].symbol == "✔"; }, 2s));
     EXPECT_EQ(Tiles()[0].words, "УСПЕШНО — снимите плату");
 
@@ -296,7 +307,7 @@ TEST_F(StationWindowTest, ContinuousUpdatesEachPluggingOnce) {
     WaitFor([] { return false; }, 1s);
     EXPECT_EQ(resultsOf(port1), 1u);
     EXPECT_EQ(window->Panel().Model().Results().size(), 3u);
-    EXPECT_EQ(Text("counts"), "Успешно: 3    Ошибок: 0    Доля ошибок: 0 %    Cnt: 3");
+    EXPECT_EQ(Text("counts"), "Успешно: 3    Ошибок: 0    Доля ошибок: 0 %    Всего записано: 3");
 
     window->close();
     ASSERT_TRUE(WaitFor([&] { return exitCode.has_value(); }, 15s));

@@ -5,6 +5,7 @@
 #include "Utf8Path.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -405,6 +406,9 @@ void StationModel::Poll() {
     // Gone: plugged in again later, it is a new board to update.
     for (auto it = watched.begin(); it != watched.end();)
         it = seen.count(it->first) ? std::next(it) : watched.erase(it);
+    if (std::exchange(leavePresent, false))
+        for (const std::string &plugged : order)
+            watched[plugged].left = true;
     std::vector<bool> now(slots.size(), false);
     std::vector<std::string> ids(slots.size());
     found.assign(slots.size(), std::string());
@@ -422,7 +426,7 @@ void StationModel::Poll() {
         // Found twice in a row, as the same plugging: the system has finished making the port (its access
         // rights come a moment after the device, and may change its node's time). A board still busy on a
         // port that came back, or on one another board was plugged into, is let finish first.
-        if (watching && !state.updated && !Busy(slot, port)) {
+        if (watching && !state.updated && !state.left && !Busy(slot, port)) {
             if (!may)
                 may = !mayStart || mayStart();
             if (*may)

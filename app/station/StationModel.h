@@ -202,6 +202,9 @@ public:
     // until it goes; a port stays busy while its board is in flight, whatever is plugged into it.
     void Watch(bool on);
     bool Watching() const { return watching; }
+    // The boards the next look finds are left as they are by the watch: only a plugging after it, or a
+    // start of its own, updates one. For a change to continuous running, which must start no board.
+    void LeavePresent() { leavePresent = true; }
     // Looks for ports every PollMs even when not watching, for a view that shows which are there.
     void Track(bool on);
     // Looks now.
@@ -248,6 +251,7 @@ private:
     struct Watched {
         int polls = 0;        // consecutive looks that found the port
         bool updated = false; // an update began since it appeared
+        bool left = false;    // there when continuous running was chosen (LeavePresent)
     };
 
     void StartBoard(std::size_t slot, const std::string &port);
@@ -284,6 +288,7 @@ private:
     std::vector<std::optional<StationResult>> lastResults; // by slot
     std::vector<std::unique_ptr<StationBoard>> boards;     // in flight, and ended ones not yet put away
     std::vector<StationResult> results;
+    bool leavePresent = false;
     std::map<std::string, Watched> watched;        // by the port's identity and plugging (Plugged)
     std::map<std::string, std::string> identities; // by port name, for the look under way
     std::map<std::string, std::string> pluggings;  // by port name, for the look under way

@@ -195,6 +195,9 @@ bool StationPanel::CanChangeWay() const {
 bool StationPanel::SetContinuous(bool on) {
     if (!CanChangeWay())
         return false;
+    // Choosing continuous running starts no board: those in their sockets now wait for a new plugging.
+    if (on && !setup.continuous)
+        model->LeavePresent();
     setup.continuous = on;
     ApplyWay();
     Changed();
@@ -332,7 +335,7 @@ std::string StationPanel::CountsText() const {
         rate = text;
     }
     return "Успешно: " + std::to_string(passed) + "    Ошибок: " + std::to_string(failed) +
-           "    Доля ошибок: " + rate + "    Cnt: " + std::to_string(model->Counter());
+           "    Доля ошибок: " + rate + "    Всего записано: " + std::to_string(model->Counter());
 }
 
 std::string StationPanel::Hint() const {
