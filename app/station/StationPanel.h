@@ -117,7 +117,8 @@ public:
     std::size_t Start();
 
     std::vector<StationTile> Tiles();
-    // "Успешно: 3    Ошибок: 1    Доля ошибок: 25 %    Cnt: 17"
+    // "Успешно: 3    Ошибок: 1    Доля ошибок: 25 %    Всего записано: 17": the last, the whole images
+    // the settings' counter holds (Cnt in [Counter]), this station's included.
     std::string CountsText() const;
     // A line under the counts: what the operator does next ("Подключите платы и нажмите «Старт»").
     std::string Hint() const;

@@ -180,7 +180,7 @@ TEST_F(WineStationTest, ThreeBoardsAtOnceEachOnItsTile) {
         EXPECT_EQ(tiles[i].fields[5], expected[i].marks);
         EXPECT_TRUE(IsTime(tiles[i].fields[6])) << tiles[i].fields[6];
     }
-    EXPECT_NE(Find(after, "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Cnt: 6"), nullptr);
+    EXPECT_NE(Find(after, "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Всего записано: 6"), nullptr);
     const Control *start = Find(after, "Старт");
     ASSERT_NE(start, nullptr);
     EXPECT_TRUE(start->enabled) << "ready for the next set";
