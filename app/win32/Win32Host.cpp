@@ -151,6 +151,23 @@ void Win32Host::BindLabel(TLabel &label, HWND parent, RECT place, DWORD align, b
     };
 }
 
+namespace {
+
+// The first control under parent, in the order Tab goes, that is shown, enabled and a tab stop.
+HWND FirstTabStop(HWND parent) {
+    for (HWND child = GetWindow(parent, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        if (!IsWindowVisible(child) || !IsWindowEnabled(child))
+            continue;
+        if (GetWindowLongW(child, GWL_STYLE) & WS_TABSTOP)
+            return child;
+        if (const HWND inner = FirstTabStop(child))
+            return inner;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void Win32Host::BindButton(TButton &button, HWND parent, RECT place) {
     HWND hwnd = Child(WC_BUTTONW, button.Caption, BS_PUSHBUTTON | WS_TABSTOP, parent, place);
     textColors[hwnd] = &button;
@@ -159,10 +176,16 @@ void Win32Host::BindButton(TButton &button, HWND parent, RECT place) {
         if (code == BN_CLICKED)
             button.Click();
     };
-    button.OnChange = [hwnd, &button] {
+    button.OnChange = [this, hwnd, &button] {
+        const bool enabled = IsWindowEnabled(hwnd) != FALSE;
         SetText(hwnd, button.Caption);
         EnableWindow(hwnd, button.Enabled);
         SetShown(hwnd, button.Visible);
+        // "Старт" enabled while the window has the focus on nothing that takes input: it gets it. Not while
+        // a message box or a dialog is up (the window is then not the active one).
+        if (&button == &form.btStart && button.Enabled && !enabled && GetActiveWindow() == window &&
+            !TakesInput(GetFocus()))
+            FocusNext();
     };
 }
 
@@ -375,8 +398,7 @@ void Win32Host::Show() {
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     ShowWindow(window, SW_SHOW);
     UpdateWindow(window);
-    if (form.btStart.Enabled)
-        SetFocus(ControlOf(&form.btStart));
+    FocusNext();
 }
 
 int Win32Host::Run() {
@@ -394,6 +416,25 @@ int Win32Host::Run() {
 void Win32Host::ShowMessage(const std::string &text) {
     // Timers keep ticking inside the box's own message loop, as the sequence expects.
     MessageBoxW(window, Wide(text).c_str(), Wide(form.Caption).c_str(), MB_OK);
+    FocusNext();
+}
+
+void Win32Host::FocusNext() {
+    if (!window || !IsWindowVisible(window))
+        return;
+    const HWND start = ControlOf(&form.btStart);
+    if (start && IsWindowEnabled(start) && IsWindowVisible(start)) {
+        SetFocus(start);
+        return;
+    }
+    if (TakesInput(GetFocus()))
+        return;
+    if (const HWND first = FirstTabStop(window))
+        SetFocus(first);
+}
+
+bool Win32Host::TakesInput(HWND control) const {
+    return control && IsChild(window, control) && IsWindowEnabled(control) && IsWindowVisible(control);
 }
 
 std::optional<std::string> Win32Host::ExecuteOpenDialog(const TOpenDialog &dialog) {
@@ -412,7 +453,9 @@ std::optional<std::string> Win32Host::ExecuteOpenDialog(const TOpenDialog &dialo
     ofn.lpstrDefExt = defaultExt.empty() ? nullptr : defaultExt.c_str();
     // A typed name that does not exist is returned as it is; the load then ignores it.
     ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
-    if (!GetOpenFileNameW(&ofn))
+    const bool chosen = GetOpenFileNameW(&ofn) != FALSE;
+    FocusNext();
+    if (!chosen)
         return std::nullopt;
     return Utf8(file.data());
 }

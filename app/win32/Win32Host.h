@@ -38,6 +38,10 @@ public:
     void Show();
     // The message loop; returns when the window is gone.
     int Run();
+    // Puts the keyboard focus where the operator's Enter or Space is meant next: on "Старт" when it is
+    // enabled; else where it is, if that control takes input; else on the first control that does.
+    // Windows leaves it on a control disabled meanwhile, where those keys do nothing.
+    void FocusNext();
 
     void ShowMessage(const std::string &text) override;
     std::optional<std::string> ExecuteOpenDialog(const TOpenDialog &dialog) override;
@@ -72,6 +76,8 @@ private:
     bool timersPosted = false; // a WM_APP_TIMERS is on its way
     bool closing = false;      // closed, hidden until the settings are written or given up
 
+    // A control of this window, shown and enabled: Enter and Space reach it.
+    bool TakesInput(HWND control) const;
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

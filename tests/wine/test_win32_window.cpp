@@ -310,6 +310,58 @@ TEST_F(Win32WindowTest, MessageBoxShowsTheTextWhileTimersGoOn) {
     EXPECT_FALSE(form.Tim.Enabled);
 }
 
+// The first message box of this thread, or nullptr.
+HWND OpenBox() {
+    HWND box = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND hwnd, LPARAM found) WINAPI -> BOOL {
+            wchar_t cls[16] = {};
+            GetClassNameW(hwnd, cls, 16);
+            if (std::wstring(cls) == L"#32770")
+                *reinterpret_cast<HWND *>(found) = hwnd;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&box));
+    return box;
+}
+
+// A message box shown now is answered from inside its own loop, as the operator's Enter would.
+void ShowAndAnswer(Win32Host &window, const std::string &text) {
+    const UINT_PTR timer = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) CALLBACK {
+        if (HWND box = OpenBox())
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    window.ShowMessage(text);
+    KillTimer(nullptr, timer);
+}
+
+// After a message box Enter and Space act: the focus is on "Старт" when it is enabled, else on a control
+// that takes input, never left on the greyed button pressed before the box. "Старт" enabled later, with
+// the focus on nothing that takes input, gets it.
+TEST_F(Win32WindowTest, AfterAMessageBoxTheFocusIsWhereEnterAndSpaceAct) {
+    window->Show();
+    const HWND start = Of(&form.btStart);
+    ASSERT_EQ(GetFocus(), start);
+    form.btStart.SetEnabled(false); // pressed: the sequence runs
+    ShowAndAnswer(*window, "Подключите плату акселерометра к USB компьютера");
+    // While nothing else takes input (the way the sequence runs) the focus may be on the window itself.
+    const HWND focus = GetFocus();
+    EXPECT_NE(focus, start);
+    const bool onControl = focus && IsChild(window->Handle(), focus);
+    if (onControl)
+        EXPECT_TRUE(IsWindowEnabled(focus) && IsWindowVisible(focus));
+    form.btStart.SetEnabled(true);
+    EXPECT_EQ(GetFocus(), onControl ? focus : start) << "a control that takes input keeps the focus";
+    ShowAndAnswer(*window, "Откройте файл *.blc (обновленная прошивка для платы акселерометра)");
+    EXPECT_EQ(GetFocus(), start);
+
+    form.btStart.SetEnabled(false);
+    SetFocus(nullptr);
+    form.btStart.SetEnabled(true);
+    EXPECT_EQ(GetFocus(), start);
+}
+
 TEST(Win32DialogFilter, PairsEndedByNul) {
     using namespace std::string_literals;
     const std::pair<const char *, std::wstring> cases[] = {
