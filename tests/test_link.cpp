@@ -1,6 +1,7 @@
 #include "Bridge.h"
 #include "EmulatorBridge.h"
 #include "OpenFailure.h"
+#include "PortLock.h"
 #include "SerialRules.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -265,18 +267,128 @@ TEST_F(SerialLink, PermissionDeniedNamesTheOwningGroup) {
                                   "(tty): sudo usermod -aG tty $USER, then log in again");
 }
 
+// The process name the system gives this one ("link_test").
+std::string OwnProgram() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// A process id that ran a moment ago and no longer does.
+long DeadPid() {
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
 TEST_F(SerialLink, SecondOpenOfThePortIsRefusedAsBusy) {
     Pty pty;
     SI_HANDLE first = OpenNamed(pty.slave);
     SI_HANDLE second = nullptr;
     EXPECT_NE(SI_Open(0, &second), SI_SUCCESS);
     EXPECT_EQ(CurrentBridgeBackend().LastOpenError(),
-              pty.slave + ": device busy; another program has the port open");
+              pty.slave + ": device busy; another program has the port open (locked by " + OwnProgram() +
+                  ", process " + std::to_string(::getpid()) + ")");
     EXPECT_EQ(SI_Close(first), SI_SUCCESS);
     // Closed, it opens again.
     SI_HANDLE again = OpenNamed(pty.slave);
     EXPECT_EQ(CurrentBridgeBackend().LastOpenError(), "");
     EXPECT_EQ(SI_Close(again), SI_SUCCESS);
+}
+
+// The lock file Qt takes for a port, read in each form serial programs write.
+TEST(PortLock, FileNamesAndTheFormsOfItsProcessId) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "tarnwick-port-lock";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "locks");
+    const std::vector<std::string> folders = {(dir / "absent").string(), (dir / "locks").string() + "/"};
+    const std::string locks = (dir / "locks").string();
+    EXPECT_EQ(PortLockFile("/dev/ttyUSB0", folders), locks + "/LCK..ttyUSB0");
+    EXPECT_EQ(PortLockFile("/dev/serial/by-path/pci-0:1.2-port0", folders),
+              locks + "/LCK..serial_by-path_pci-0:1.2-port0");
+    EXPECT_EQ(PortLockFile("/tmp/boards/board0", folders), locks + "/LCK.._tmp_boards_board0");
+    EXPECT_EQ(PortLockFile("/dev/ttyUSB0", {(dir / "absent").string()}), "");
+
+    const std::string file = locks + "/LCK..ttyUSB0";
+    const long self = ::getpid();
+    const int binary = static_cast<int>(self);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const struct {
+        std::string content;
+        long pid;
+    } cases[] = {
+        {"      " + std::to_string(self) + "\n", self},              // UUCP: ten columns and a newline
+        {std::to_string(self) + "\ntarnwick\n" + host + "\n", self}, // Qt's own: process, program, host
+        {std::string(reinterpret_cast<const char *>(&binary), sizeof binary), self}, // the oldest, binary
+        {"", 0},
+        {"not a number\n", 0},
+        {"-5\n", 0},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+        const PortLockHolder holder = ReadPortLock(file);
+        EXPECT_EQ(holder.pid, c.pid) << c.content;
+        EXPECT_EQ(holder.running, c.pid != 0) << c.content;
+        EXPECT_EQ(holder.program, c.pid != 0 ? OwnProgram() : "") << c.content;
+    }
+    EXPECT_EQ(RemoveStalePortLock("/dev/ttyUSB0", folders), "") << "a live process keeps its lock";
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    const long dead = DeadPid();
+    // Another machine's lock is held whatever runs here under its number; this machine's is not.
+    std::ofstream(file, std::ios::trunc) << dead << "\nminicom\nother-host\n";
+    EXPECT_TRUE(ReadPortLock(file).running);
+    EXPECT_EQ(ReadPortLock(file).program, "on other-host");
+    EXPECT_EQ(RemoveStalePortLock("/dev/ttyUSB0", folders), "");
+    std::ofstream(file, std::ios::trunc) << dead << "\nminicom\n" << host << "\n";
+    EXPECT_FALSE(ReadPortLock(file).running);
+
+    std::ofstream(file, std::ios::trunc) << "      " << dead << "\n";
+    EXPECT_EQ(ReadPortLock(file).running, false);
+    EXPECT_EQ(PortLockNote("/dev/ttyUSB0", folders),
+              " (" + file + " names process " + std::to_string(dead) + ", which no longer runs)");
+    EXPECT_EQ(RemoveStalePortLock("/dev/ttyUSB0", folders),
+              "/dev/ttyUSB0: removed the stale lock file " + file + " was left by process " +
+                  std::to_string(dead) + ", which no longer runs");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(RemoveStalePortLock("/dev/ttyUSB0", folders), "");
+    std::filesystem::remove_all(dir);
+}
+
+// A lock left by a process that no longer runs is taken over; one of a live process names it.
+TEST_F(SerialLink, AStaleLockIsRemovedAndALiveOneNamesItsProcess) {
+    Pty pty;
+    const std::string file = PortLockFile(pty.slave);
+    ASSERT_FALSE(file.empty());
+    // The oldest form, a binary number, which Qt would take as held for half a minute.
+    const int dead = static_cast<int>(DeadPid());
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(&dead), sizeof dead);
+    SI_HANDLE handle = OpenNamed(pty.slave);
+    EXPECT_EQ(CurrentBridgeBackend().LastOpenError(), "");
+    EXPECT_EQ(SI_Close(handle), SI_SUCCESS);
+
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::execlp("sleep", "sleep", "30", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // sleep is exec'd: its name is "sleep"
+    std::ofstream(file, std::ios::trunc) << "      " << holder << "\n";
+    SI_HANDLE refused = nullptr;
+    EXPECT_NE(SI_Open(0, &refused), SI_SUCCESS);
+    EXPECT_EQ(CurrentBridgeBackend().LastOpenError(),
+              pty.slave + ": device busy; another program has the port open (locked by sleep, process " +
+                  std::to_string(holder) + ")");
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    std::filesystem::remove(file);
 }
 
 // The exchange the program makes, through the serial backend, with no event loop anywhere.

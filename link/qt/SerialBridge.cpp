@@ -6,6 +6,7 @@
 // application object. All calls must come from one thread, the one that opened the port.
 #include "OpenFailure.h"
 #include "PortList.h"
+#include "PortLock.h"
 #include "PortName.h"
 #include "SerialRules.h"
 #include "Wakeup.h"
@@ -311,8 +312,18 @@ protected:
         auto port = std::make_unique<QSerialPort>();
         // Qt takes a name without a leading "/" to be under /dev; the path checked above is relative to the
         // working folder, so that is what Qt gets too.
-        port->setPortName(
-            QString::fromStdString(path.front() == '/' ? path : std::filesystem::absolute(path).string()));
+        const std::string location = path.front() == '/' ? path : std::filesystem::absolute(path).string();
+        port->setPortName(QString::fromStdString(location));
+        // A lock file of a process that no longer runs goes, as the usual serial tools let it go: Qt would
+        // keep one in a form it cannot read for half a minute, and blame one it cannot remove on another
+        // program. A lock of another running process refuses the port, which Qt would take over.
+        const std::string staleLock = RemoveStalePortLock(location);
+        const PortLockHolder holder = ReadPortLock(PortLockFile(location));
+        if (holder.running && holder.pid != ::getpid()) {
+            OpenError(OpenFailureText(path, EBUSY) + PortLockNote(location));
+            *status = SI_DEVICE_IO_FAILED;
+            return nullptr;
+        }
         if (!port->open(QIODevice::ReadWrite)) {
             const QSerialPort::SerialPortError error = port->error();
             const std::string reason = port->errorString().toStdString();
@@ -320,9 +331,16 @@ protected:
                 return OpenFailed(status, path, ENOENT);
             if (reason == std::strerror(ENOTTY))
                 return OpenFailed(status, path, ENOTTY);
-            if (error == QSerialPort::PermissionError)
-                // access() passed, so this is the port's lock or its exclusive mode: someone else has it.
-                return OpenFailed(status, path, reason == std::strerror(EACCES) ? EACCES : EBUSY);
+            if (error == QSerialPort::PermissionError && reason == std::strerror(EACCES))
+                return OpenFailed(status, path, EACCES);
+            if (error == QSerialPort::PermissionError) {
+                // access() passed, so this is the port's lock or its exclusive mode: someone else has it,
+                // named where its lock file says who.
+                OpenError(OpenFailureText(path, EBUSY) + PortLockNote(location) +
+                          (staleLock.empty() ? std::string() : "; " + staleLock));
+                *status = SI_DEVICE_IO_FAILED;
+                return nullptr;
+            }
             OpenError(path + ": " + reason);
             *status = SI_DEVICE_IO_FAILED;
             return nullptr;
