@@ -261,6 +261,48 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
     EXPECT_EQ(panel.Model().Passed(), 3);
 }
 
+// A tile shows only what belongs to the board in it now, and a board's time as its record says it: a
+// slot whose port went away during a round does not keep its red tile in the next, and the time under a
+// result is the record's duration_ms.
+TEST_F(StationModelTest, EachRoundClearsTheTilesLeftOutOfItAndTimesAreTheRecords) {
+    AddPort("A");
+    AddPort("B");
+    StationPanel panel(loop, Setup({{"A", "1"}, {"B", "2"}}), Ports(), settings);
+    loop.Advance(1000);
+    ASSERT_EQ(panel.Start(), 2u);
+    ASSERT_TRUE(loop.RunUntil(
+        [&] {
+            for (const auto &board : panel.Model().Boards())
+                if (board->port == "B" && board->Form().Stage == TForm1::stWriteFlash)
+                    return true;
+            return false;
+        },
+        20000));
+    Unplug("B"); // pulled out in the middle of its pages
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
+    ASSERT_EQ(panel.Model().Results().size(), 2u);
+    EXPECT_EQ(panel.Tiles()[1].state, TileState::Failed);
+
+    for (const std::string &line : RecordLines()) {
+        const auto record = json::Parse(line);
+        ASSERT_TRUE(record);
+        const std::size_t slot = (*record)["slot"].text == "1" ? 0 : 1;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", (*record)["duration_ms"].number / 1000.0);
+        std::string expected = seconds;
+        std::replace(expected.begin(), expected.end(), '.', ',');
+        EXPECT_EQ(panel.Tiles()[slot].time, expected + " с") << line;
+    }
+
+    loop.Advance(1000);
+    ASSERT_EQ(panel.Start(), 1u);
+    EXPECT_EQ(Words(panel), (std::vector<std::string>{"1: ▶ " + std::string(StationPanel::StageWords(
+                                                                        panel.Model().Boards()[0]->Form().Stage)),
+                                                      "2: ○ Ожидание платы"}));
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
+    EXPECT_EQ(Words(panel), (std::vector<std::string>{"1: ✔ УСПЕШНО", "2: ○ Ожидание платы"}));
+}
+
 // Choosing continuous running starts no board, by a click or a stray key: those in their sockets then
 // wait for a new plugging (or "Старт", once the way is changed back); a board plugged in after it is
 // updated as usual.

@@ -233,8 +233,17 @@ TEST_F(StationWindowTest, ThreeBoardsAtOnceEachEndOnItsTile) {
     EXPECT_EQ(StrayPages(boards.Dump(2), image), std::vector<std::size_t>{});
 
     std::map<std::string, std::string> recorded;
-    for (const json::Value &r : Records(dir / "updates.jsonl"))
+    for (const json::Value &r : Records(dir / "updates.jsonl")) {
         recorded[r["slot"].text] = r["port"].text + " " + r["result"].text;
+        // The time under a result is the record's.
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", r["duration_ms"].number / 1000.0);
+        std::string time = seconds;
+        std::replace(time.begin(), time.end(), '.', ',');
+        for (std::size_t i = 0; i < 3; ++i)
+            if (tiles[i].name == r["slot"].text)
+                EXPECT_EQ(tiles[i].time, time + " с") << r["slot"].text;
+    }
     EXPECT_EQ(recorded, (std::map<std::string, std::string>{{"Гнездо 1", ports[0] + " success"},
                                                             {"Гнездо 2", ports[1] + " failed-check"},
                                                             {"Гнездо 3", ports[2] + " page-error"}}));

@@ -87,7 +87,7 @@ void StationBoard::Stop() {
         return;
     const int stage = Form().Stage;
     Form().RecordInterrupted();
-    OnNote("tarnwick-cli: interrupted at stage " + std::to_string(stage) + " (" + StageName(stage) + ")");
+    OnNote("tarnwick-cli: interrupted while " + std::string(StageName(stage)));
     End(ExitInterrupted);
 }
 
@@ -344,7 +344,9 @@ void StationModel::BoardEnded(StationBoard &board) {
     row.stage = form.Stage;
     row.marks = board.Marks();
     row.progress = board.Progress();
-    row.seconds = std::chrono::duration<double>(Clock::now() - board.started).count();
+    // The update's own time, as its record says it; a board that never reached "Старт" has only its own.
+    row.seconds = record ? static_cast<double>(record->durationMs) / 1000.0
+                         : std::chrono::duration<double>(Clock::now() - board.started).count();
     row.order = board.order;
     results.push_back(row);
     lastResults[board.slot] = row;

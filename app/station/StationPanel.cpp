@@ -233,6 +233,9 @@ std::size_t StationPanel::Start() {
     if (!CanStart())
         return 0;
     const std::size_t begun = model->StartBoards(true);
+    // A new round: a tile shows only what belongs to the board in it now. The slots left out of it (a
+    // port gone during the last round, a socket left empty) no longer show how their last board ended.
+    swapped.assign(model->Slots().size(), true);
     Changed();
     return begun;
 }
