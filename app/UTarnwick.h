@@ -257,6 +257,8 @@ public:
     bool FinishStartedApplication();
     // The start of the application went to the board in this update.
     bool ApplicationStarted() const { return AppStartSent; }
+    // The board's last answer read, with any byte that came after it; empty when it said nothing.
+    const std::vector<std::uint8_t> &LastAnswer() const { return Answer; }
 
     // Adds count to "Counter"/"Cnt" in the settings file at iniPath: read, add and replace under the
     // settings' lock (IniFileLock), so that programs counting into one file at once never lose a count.

@@ -138,6 +138,18 @@ void PrepareSerialBridgeForLoop(int &argc, char **argv);
 // The ports of the CP210x bridges present now, in the order a search tries them (on Windows, the
 // library's devices or the COM ports, as way picks).
 std::vector<std::string> ListBridgePorts(BridgeWay way = BridgeWay::Auto);
+// A bridge present now, as tarnwick-cli --list tells it.
+struct BridgeSeen {
+    std::string port;     // as --port takes it
+    std::string serial;   // the bridge's serial number; empty when not told
+    std::string place;    // where it is plugged in, as the system tells it; empty when not told
+    bool checked = false; // whether this user's access was looked at (never by opening the port)
+    std::string refusal;  // why this user may not open it; empty when they may
+};
+// The bridges a search would take, in its order (way as for ListBridgePorts).
+std::vector<BridgeSeen> SeeBridges(BridgeWay way = BridgeWay::Auto);
+// One line of --list: "/dev/ttyUSB0  serial 0001  usb 1-1.2  may be opened".
+std::string BridgeSeenLine(const BridgeSeen &seen);
 // Whether a port named as --port names it is there now: a device (or a link to one) on Linux, a
 // present COM port or a listed library device on Windows.
 bool PortPresent(const std::string &port);

@@ -28,6 +28,15 @@ void SetBridgeBackend(BridgeBackend *backend) {
     replacement = backend;
 }
 
+std::string BridgeSeenLine(const BridgeSeen &seen) {
+    std::string line = seen.port + "  " + (seen.serial.empty() ? std::string("no serial number") : "serial " + seen.serial);
+    if (!seen.place.empty())
+        line += "  " + seen.place;
+    if (seen.checked)
+        line += seen.refusal.empty() ? "  may be opened" : "  cannot be opened: " + seen.refusal;
+    return line;
+}
+
 BridgeBackend &CurrentBridgeBackend() {
     return replacement ? *replacement : SerialBridge();
 }

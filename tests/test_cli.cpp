@@ -2,6 +2,7 @@
 // emulated board on a pseudo-terminal, in a folder of its own.
 #include "support/CliRun.h"
 
+#include "Bridge.h"
 #include "IniFile.h"
 #include "TextEncoding.h"
 #include "Sha256.h"
@@ -85,7 +86,7 @@ TEST(CliTest, GoodUpdateWritesTheWholeImageAndCountsIt) {
         ASSERT_FALSE(o.port.empty()) << "the board did not start";
         EXPECT_EQ(o.run.exit, 0) << o.run.err;
         EXPECT_EQ(o.run.out, MarksUpTo(5));
-        EXPECT_EQ(o.run.err, std::string(Stage1Text) + "\n" + Stage2Text + "\n");
+        EXPECT_EQ(o.run.err, "") << "the prompts the console answers itself are not printed";
         EXPECT_EQ(o.dump, Flashed(cases[i].image, 8 * 1024));
         EXPECT_NE(o.log.find(cases[i].firstFrame), std::string::npos);
         ASSERT_TRUE(o.run.settingsWritten);
@@ -106,7 +107,10 @@ TEST(CliTest, FailedCheckEndsAtOnceWithoutWritingSettings) {
     board.Stop();
     EXPECT_EQ(run.exit, 1) << run.err;
     EXPECT_EQ(run.out, MarksUpTo(1));
-    EXPECT_EQ(run.err, std::string(Stage1Text) + "\n" + Stage2Text + "\n" + Stage4Failure + "\n");
+    // The failure's cause comes with it, without --verbose: what the board said.
+    EXPECT_EQ(run.err, std::string(Stage4Failure) + "\n" +
+                           "tarnwick-cli: the board's last answer while testing the link: B7 00 00 (MC's answer "
+                           "contains 3 bytes, not 5)\n");
     EXPECT_FALSE(run.settingsWritten);
     EXPECT_EQ(board.Dump(), Bytes(8 * 1024, 0xFF));
 }
@@ -123,9 +127,10 @@ TEST(CliTest, PageErrorStopsWithNothingLeftToWaitFor) {
     EXPECT_EQ(run.exit, 2) << run.err;
     EXPECT_EQ(run.out, MarksUpTo(2));
     const std::vector<std::string> err = Lines(run.err);
-    ASSERT_EQ(err.size(), 4u) << run.err;
-    EXPECT_EQ(err[2], "Control Sum Error on Data transmitting for Page #3");
-    EXPECT_NE(err[3].find("stage 5"), std::string::npos) << err[3];
+    ASSERT_EQ(err.size(), 2u) << run.err;
+    EXPECT_EQ(err[0], "Control Sum Error on Data transmitting for Page #3");
+    EXPECT_EQ(err[1], "tarnwick-cli: the update stopped while writing the flash, with nothing left to wait for; "
+                      "the board's last answer: E2");
     // Closed as an operator closes the window: the settings are written, the counter unchanged.
     EXPECT_EQ(Counter(dir.Path()), 0);
     // The board wrote the page it answered with the error (the answer was the fault, not the page),
@@ -154,6 +159,9 @@ TEST(CliTest, UsageErrors) {
         {"--port=", "fw.blc"},
         {"--port", "", "fw.blc"},
         {"--port", "/dev/null", "--port=", "fw.blc"},
+        {"--list", "fw.blc"},
+        {"--list", "--port", "/dev/null"},
+        {"--list", "--watch"},
     };
     for (const auto &args : cases) {
         std::string shown;
@@ -178,6 +186,36 @@ TEST(CliTest, HelpDescribesOptionsAndEveryExitCode) {
                                "\n  3 ", "\n  4 ", "\n  64 ", "\n  66 ", "\n  130 ", "Example"})
         EXPECT_NE(run.out.find(wanted), std::string::npos) << wanted;
     EXPECT_FALSE(run.settingsWritten);
+}
+
+// --list tells which bridges a search would take and ends with 0, also when there is none (the emulated
+// boards are no CP210x bridges), touching no settings.
+TEST(CliTest, ListEndsWithZeroAlsoWithNoBridge) {
+    ScratchDir dir("cli-list");
+    const CliResult run = RunCli(dir.Path(), {"--list"}, Bound);
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "tarnwick-cli: no CP210x bridge found\n");
+    EXPECT_FALSE(run.settingsWritten);
+}
+
+// What --list prints of one bridge: its port, serial number, place and whether it may be opened.
+TEST(BridgeSeen, OneLineABridge) {
+    const struct {
+        BridgeSeen seen;
+        std::string line;
+    } cases[] = {
+        {{"/dev/ttyUSB0", "0001", "usb 1-1.2, /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", true, ""},
+         "/dev/ttyUSB0  serial 0001  usb 1-1.2, /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0  "
+         "may be opened"},
+        {{"/dev/ttyUSB1", "", "usb 1-3", true, "/dev/ttyUSB1: permission denied; the user must be in the group"},
+         "/dev/ttyUSB1  no serial number  usb 1-3  cannot be opened: /dev/ttyUSB1: permission denied; the user "
+         "must be in the group"},
+        {{"COM7", "0002", "Port_#0002.Hub_#0003", false, ""}, "COM7  serial 0002  Port_#0002.Hub_#0003"},
+        {{"COM8", "", "", false, ""}, "COM8  no serial number"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(BridgeSeenLine(c.seen), c.line);
 }
 
 // Ctrl-C, SIGTERM and the terminal's hang-up alike stop the transfer where it is, say where, record the
@@ -205,7 +243,7 @@ TEST(CliTest, InterruptDuringTheTransferNamesTheStage) {
         board.Stop();
         ASSERT_TRUE(sent) << run.out << run.err;
         EXPECT_EQ(run.exit, 130) << run.err;
-        EXPECT_NE(run.err.find("interrupted at stage 5 (writing the flash)"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("interrupted while writing the flash"), std::string::npos) << run.err;
         EXPECT_EQ(run.out.rfind(MarksUpTo(2), 0), 0u) << run.out;
         EXPECT_EQ(run.out.find(Marks[2]), std::string::npos) << run.out;
         EXPECT_FALSE(run.settingsWritten);
@@ -520,7 +558,7 @@ TEST(CliTest, ProgressIsThePagesAnswered) {
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(ProgressFaults(Lines(run.out), (image.size() + 63) / 64), std::vector<std::string>{})
         << run.out;
-    // One board keeps printing the prompts it answers itself.
+    // With --verbose one board prints the prompts it answers itself.
     EXPECT_EQ(run.err, std::string(Stage1Text) + "\n" + Stage2Text + "\n");
 }
 
@@ -566,8 +604,8 @@ TEST(CliTest, ASettingsLockHeldAtTheEndIsWaitedForBoundedAndSaid) {
         EXPECT_EQ(run.out, MarksUpTo(5));
         EXPECT_EQ(Counter(dir.Path()), c.counter);
         const std::vector<std::string> err = Lines(run.err);
-        ASSERT_GE(err.size(), 3u) << run.err;
-        EXPECT_NE(err[2].find((dir / "Tarnwick.ini.lock").string()), std::string::npos) << err[2];
+        ASSERT_GE(err.size(), 1u) << run.err;
+        EXPECT_NE(err[0].find((dir / "Tarnwick.ini.lock").string()), std::string::npos) << err[0];
         EXPECT_EQ(run.err.find("Could not write the settings file") != std::string::npos, c.exit == 3)
             << run.err;
     }

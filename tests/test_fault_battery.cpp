@@ -71,8 +71,8 @@ struct Live {
 };
 using During = std::function<void(Live &)>;
 
-// Once the program has taken the file (right after the stage-1 question) and before "Старт" (a second
-// later), hand it a changed file.
+// Once the program has taken the file (right after the stage-1 question, which --verbose prints) and
+// before "Старт" (a second later), hand it a changed file.
 During ChangeFileAfterChoice(std::function<void(const fs::path &)> change) {
     return [=](Live &live) {
         if (WaitForText(live.dir / "cli.err", Stage1Text, 10s)) {
@@ -156,8 +156,8 @@ std::string Page(int number) {
 }
 
 const std::vector<Case> &Cases() {
-    const std::string stuck1 = "stopped at stage 1 with nothing left to wait for";
-    const std::string stuck5 = "stopped at stage 5 with nothing left to wait for";
+    const std::string stuck1 = "stopped while choosing the firmware file, with nothing left to wait for";
+    const std::string stuck5 = "stopped while writing the flash, with nothing left to wait for";
     // clang-format off
     static const std::vector<Case> cases = {
         // --- the board's answers ---
@@ -290,13 +290,13 @@ const std::vector<Case> &Cases() {
              std::string text = ReadText(file);
              text[text.find('\n') + 5] = 'X';
              WriteText(file, text);
-         })},
+         }), {}, false, false, false, true},
         {"file emptied before Старт", {}, Raw(Image), 0, {}, 30s,
-         ChangeFileAfterChoice([](const fs::path &file) { WriteBytes(file, {}); })},
+         ChangeFileAfterChoice([](const fs::path &file) { WriteBytes(file, {}); }), {}, false, false, false, true},
         {"file removed before Старт", {}, Raw(Image), 0, {}, 30s,
-         ChangeFileAfterChoice([](const fs::path &file) { fs::remove(file); })},
+         ChangeFileAfterChoice([](const fs::path &file) { fs::remove(file); }), {}, false, false, false, true},
         {"file replaced before Старт", {}, Raw(Image), 0, {}, 30s,
-         ChangeFileAfterChoice([](const fs::path &file) { WriteBytes(file, Other); })},
+         ChangeFileAfterChoice([](const fs::path &file) { WriteBytes(file, Other); }), {}, false, false, false, true},
     };
     // clang-format on
     return cases;
@@ -311,8 +311,9 @@ bool EndedAsExpected(const Case &c, const Outcome &o, bool fast) {
     const bool otherwise = fast && c.fastExit >= 0;
     if (*o.run.exit != (otherwise ? c.fastExit : c.exit))
         return false;
+    // A text wanted at the start of a line ("\n...") may be the first line.
     for (const std::string &wanted : otherwise ? c.fastStderrHas : c.stderrHas)
-        if (o.run.err.find(wanted) == std::string::npos)
+        if (("\n" + o.run.err).find(wanted) == std::string::npos)
             return false;
     return true;
 }
@@ -386,12 +387,12 @@ void RunBattery(bool fast) {
         const int exit = otherwise ? c.fastExit : c.exit;
         EXPECT_EQ(*o.run.exit, exit) << report();
         for (const std::string &wanted : otherwise ? c.fastStderrHas : c.stderrHas)
-            EXPECT_NE(o.run.err.find(wanted), std::string::npos) << "wanted: " << wanted << report();
+            EXPECT_NE(("\n" + o.run.err).find(wanted), std::string::npos) << "wanted: " << wanted << report();
         // Written at a normal end only: not after a failed check, nor when it never started.
         EXPECT_EQ(o.run.settingsWritten, exit == 0 || exit == 2) << report();
         EXPECT_EQ(StrayPages(o.dump, o.image), std::vector<std::size_t>{}) << report();
         if (exit == 0) {
-            // Nothing is said beyond the two prompts and the lines the row expects.
+            // Nothing is said beyond the lines the row expects (and the two prompts, with --verbose).
             std::string said = o.run.err;
             for (const std::string &wanted : c.stderrHas)
                 if (const std::size_t at = said.find(wanted); at != std::string::npos) {
@@ -399,7 +400,7 @@ void RunBattery(bool fast) {
                     const std::size_t from = line == std::string::npos ? 0 : line + 1;
                     said.erase(from, at + wanted.size() - from);
                 }
-            EXPECT_EQ(said, std::string(Stage1Text) + "\n" + Stage2Text + "\n");
+            EXPECT_EQ(said, c.verbose ? std::string(Stage1Text) + "\n" + Stage2Text + "\n" : std::string());
             EXPECT_EQ(o.dump, Flashed(o.image, Flash)) << report();
             EXPECT_NE(o.run.settings.find("Cnt=1"), std::string::npos) << o.run.settings;
         }

@@ -3,6 +3,7 @@
 #include "support/CliRun.h"
 #include "support/Json.h"
 
+#include "BoardHost.h"
 #include "IniFile.h"
 #include "Sha256.h"
 
@@ -287,7 +288,7 @@ TEST(StationTest, BoardsAtOnceEachEndItsOwnWay) {
             ASSERT_EQ(row.size(), 4u) << report;
             EXPECT_EQ(row[0], "-"); // a pseudo-terminal has no serial number
             EXPECT_EQ(row[1], e.result);
-            EXPECT_EQ(row[2].rfind(std::to_string(e.stage) + " ", 0), 0u) << row[2];
+            EXPECT_EQ(row[2], BoardHost::StageName(e.stage)) << "the step, not the stage's number";
 
             ASSERT_EQ(recordOf.count(port), 1u);
             const json::Value &r = *recordOf[port];
@@ -423,9 +424,11 @@ TEST(StationTest, MessagesCarryTheirBoardsPort) {
     const std::vector<std::string> first = LinesOf(run.err, ports[0]), second = LinesOf(run.err, ports[1]);
     ASSERT_EQ(first.size(), 2u) << run.err;
     EXPECT_EQ(first[0].rfind("Wrong BYTE's number on Data transmitting for Page #3", 0), 0u) << first[0];
-    EXPECT_EQ(first[1], "tarnwick-cli: the update stopped at stage 5 with nothing left to wait for");
-    ASSERT_EQ(second.size(), 1u) << run.err;
+    EXPECT_EQ(first[1], "tarnwick-cli: the update stopped while writing the flash, with nothing left to wait for; "
+                        "the board's last answer: E4");
+    ASSERT_EQ(second.size(), 2u) << run.err;
     EXPECT_EQ(second[0].rfind("Загрузчик микроконтроллера не отвечает, программа будет закрыта.", 0), 0u);
+    EXPECT_EQ(second[1], "tarnwick-cli: the board did not answer while testing the link: was it unplugged?");
     // Nothing but board lines on standard error.
     EXPECT_EQ(Lines(run.err).size(), first.size() + second.size()) << run.err;
 }
@@ -456,7 +459,7 @@ TEST(StationTest, InterruptStopsEveryBoard) {
     const auto summary = Summary(run.out);
     for (std::size_t k = 0; k < ports.size(); ++k) {
         SCOPED_TRACE(ports[k]);
-        EXPECT_NE(run.err.find(ports[k] + ": tarnwick-cli: interrupted at stage 5 (writing the flash)\n"),
+        EXPECT_NE(run.err.find(ports[k] + ": tarnwick-cli: interrupted while writing the flash\n"),
                   std::string::npos)
             << run.err;
         ASSERT_EQ(summary.count(ports[k]), 1u) << run.out;
@@ -683,7 +686,7 @@ TEST(StationTest, OnATerminalEachBoardHasOneLiveLine) {
     EXPECT_NE(run.screen.find("\x1b[J"), std::string::npos) << run.screen;
     for (const std::string &port : ports) {
         SCOPED_TRACE(port);
-        EXPECT_NE(run.screen.find(port + "  5 writing the flash  [#"), std::string::npos) << run.screen;
+        EXPECT_NE(run.screen.find(port + "  writing the flash  [#"), std::string::npos) << run.screen;
         EXPECT_EQ(run.screen.find(port + ": " + Marks[0]), std::string::npos) << run.screen;
         EXPECT_EQ(run.err.find(port + ": " + Stage2Text + "\n"), std::string::npos) << run.err;
         const std::size_t row = run.screen.rfind("\n" + port + " ");
@@ -790,7 +793,7 @@ TEST(StationTest, HangupOrTerminateEndAWatchKeepingItsCounts) {
         ASSERT_TRUE(sent) << run.out << run.err;
         EXPECT_EQ(run.exit, 130) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find(port1 + ": tarnwick-cli: interrupted at stage 5 (writing the flash)\n"),
+        EXPECT_NE(run.err.find(port1 + ": tarnwick-cli: interrupted while writing the flash\n"),
                   std::string::npos)
             << run.err;
         const auto summary = Summary(run.out);

@@ -51,6 +51,12 @@ void ConsoleHost::OnMessage(const std::string &text) {
     console::Err(text + "\n");
 }
 
+void ConsoleHost::OnPrompt(const std::string &text) {
+    // The console answers them itself: they would only tell the operator to press what is not there.
+    if (verbose)
+        OnMessage(text);
+}
+
 void ConsoleHost::OnNote(const std::string &text) {
     console::Err(text + "\n");
 }
@@ -143,8 +149,7 @@ void ConsoleHost::Interrupt() {
     const int stage = Form().Stage;
     Form().RecordInterrupted();
     CloseProgressLine();
-    console::Err("tarnwick-cli: interrupted at stage " + std::to_string(stage) + " (" + StageName(stage) +
-                 ")\n");
+    console::Err("tarnwick-cli: interrupted while " + std::string(StageName(stage)) + "\n");
     End(ExitInterrupted);
 }
 

@@ -44,6 +44,7 @@ protected:
     void OnProgress(int percent) override;
     void OnStatus(const std::string &text) override;
     void OnMessage(const std::string &text) override;
+    void OnPrompt(const std::string &text) override;
     void OnNote(const std::string &text) override;
     void Diagnostic(const std::string &text) override { OnNote(text); }
     void OnEnd(int code) override;

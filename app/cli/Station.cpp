@@ -1,5 +1,6 @@
 #include "Station.h"
 #include "IniFile.h"
+#include "UpdateRecord.h"
 #include "Terminal.h"
 
 #include <algorithm>
@@ -115,7 +116,7 @@ std::string Station::LiveLine(StationBoard &board) {
     const int position = board.Progress();
     const int filled = position / 5;
     const int stage = board.Form().Stage;
-    return board.port + "  " + std::to_string(stage) + " " + BoardHost::StageName(stage) + "  [" +
+    return board.port + "  " + BoardHost::StageName(stage) + "  [" +
            std::string(filled, '#') + std::string(20 - filled, '.') + "] " + std::to_string(position) + "%";
 }
 
@@ -147,9 +148,10 @@ void Station::BoardText(StationBoard &board, Text kind, const std::string &text)
 }
 
 void Station::BoardEnded(StationBoard &, const StationResult &row) {
+    const bool passed = row.result == std::string(UpdateResult::Success);
     output.BoardLine(row.port,
-                     row.result + ", stage " + std::to_string(row.stage) + " (" +
-                         BoardHost::StageName(row.stage) + "), " + Seconds(row.seconds),
+                     row.result + (passed ? std::string() : " while " + std::string(BoardHost::StageName(row.stage))) +
+                         ", " + Seconds(row.seconds),
                      false);
 }
 
@@ -294,11 +296,9 @@ void Station::PrintSummary() {
     std::vector<StationResult> rows = model.Results();
     std::stable_sort(rows.begin(), rows.end(),
                      [](const StationResult &a, const StationResult &b) { return a.order < b.order; });
-    std::vector<std::vector<std::string>> table = {{"port", "serial number", "result", "stage", "time"}};
+    std::vector<std::vector<std::string>> table = {{"port", "serial number", "result", "step", "time"}};
     for (const StationResult &row : rows)
-        table.push_back({row.port, row.serial, row.result,
-                         std::to_string(row.stage) + " " + BoardHost::StageName(row.stage),
-                         Seconds(row.seconds)});
+        table.push_back({row.port, row.serial, row.result, BoardHost::StageName(row.stage), Seconds(row.seconds)});
     std::vector<std::size_t> widths(table[0].size(), 0);
     for (const auto &cells : table)
         for (std::size_t i = 0; i < cells.size(); ++i)

@@ -1,4 +1,5 @@
 // tarnwick-cli: the guided firmware update from a terminal.
+#include "Bridge.h"
 #include "ConsoleHost.h"
 #include "FirmwareImage.h"
 #include "HelpTexts.h"
@@ -25,7 +26,9 @@ namespace {
 
 const std::string Usage = std::string("usage: tarnwick-cli [--port ") + help::PortWord + "]..." +
                           help::BridgeOption +
-                          " [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE\n";
+                          " [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE\n"
+                          "       tarnwick-cli --list" +
+                          help::BridgeOption + "\n";
 
 // The help text; only the port and the examples differ between the platforms.
 const std::string Help =
@@ -51,6 +54,9 @@ as the window does.
                 the firmware's path, size and SHA-256, the size and SHA-256 of the image
                 sent, the result, the stage reached and the pages sent (the same as
                 File=FILE in section [Record] of Tarnwick.ini)
+  --list        print every CP210x bridge a search would take, one a line: its port, the
+                bridge's serial number, where it is plugged in and whether this user may
+                open it (and if not, why); exit 0, also when there is none
   --help        show this text
   --version     print the program's name and version
 
@@ -128,7 +134,7 @@ int main(int argc_, char **argv_) {
     std::vector<std::string> ports;
     std::string firmware, record;
     std::optional<BridgeWay> way;
-    bool verbose = false, fast = false, all = false, watch = false;
+    bool verbose = false, fast = false, all = false, watch = false, list = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -145,6 +151,8 @@ int main(int argc_, char **argv_) {
             all = true;
         } else if (arg == "--watch") {
             watch = true;
+        } else if (arg == "--list") {
+            list = true;
         } else if (arg == "--record") {
             if (++i >= argc) {
                 std::cerr << "tarnwick-cli: --record needs a file\n" << Usage;
@@ -196,6 +204,22 @@ int main(int argc_, char **argv_) {
             std::cerr << "tarnwick-cli: only one firmware file, please\n" << Usage;
             return ConsoleHost::ExitUsage;
         }
+    }
+    if (list) {
+        if (!firmware.empty() || !ports.empty() || all || watch || !record.empty()) {
+            std::cerr << "tarnwick-cli: --list goes alone" << (*help::BridgeOption ? " or with --bridge" : "")
+                      << "\n"
+                      << Usage;
+            return ConsoleHost::ExitUsage;
+        }
+        PrepareSerialBridgeForLoop(argc_, argv_);
+        const std::vector<BridgeSeen> seen = SeeBridges(way.value_or(BridgeWay::Auto));
+        for (const BridgeSeen &bridge : seen)
+            std::cout << BridgeSeenLine(bridge) << "\n";
+        if (seen.empty())
+            std::cerr << "tarnwick-cli: no CP210x bridge found" << std::endl;
+        std::cout.flush();
+        return 0;
     }
     if (firmware.empty()) {
         std::cerr << Usage;

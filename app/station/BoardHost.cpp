@@ -1,4 +1,5 @@
 #include "BoardHost.h"
+#include "Protocol.h"
 #include "Utf8Path.h"
 
 BoardHost::BoardHost(TaskLoop &loop_, std::string firmware_, bool verbose_, BridgeBackend *bridge)
@@ -53,7 +54,7 @@ void BoardHost::Bind() {
 const char *BoardHost::StageName(int stage) {
     switch (stage) {
     case TForm1::stCreated:
-        return "start";
+        return "starting";
     case TForm1::stChooseFile:
         return "choosing the firmware file";
     case TForm1::stWaitForBoard:
@@ -83,9 +84,32 @@ void BoardHost::Start() {
     idleCheck.Start(200);
 }
 
+std::string BoardHost::AnswerCause(bool sayStep) const {
+    const int stage = form->Stage;
+    if (stage < TForm1::stTestLink || stage > TForm1::stTestLinkAgain)
+        return {};
+    const std::vector<std::uint8_t> &answer = form->LastAnswer();
+    const std::string step = sayStep ? std::string(" while ") + StageName(stage) : std::string();
+    if (answer.empty())
+        return "the board did not answer" + step + ": was it unplugged?";
+    std::string hex = AnswerHexText(answer);
+    while (!hex.empty() && hex.back() == ' ')
+        hex.pop_back();
+    std::string cause = "the board's last answer" + step + ": " + hex;
+    // The link test's verdict, where it says more than the bytes.
+    const std::string &status = form->StatusBar.Text;
+    if (!status.empty() && status != AnswerHexText(answer) && status != ConnectionOkText)
+        cause += " (" + status + ")";
+    return cause;
+}
+
 void BoardHost::End(int code_) {
     if (ended)
         return;
+    // A failed check's message says what failed; what the board said is its cause.
+    if (code_ == ExitFailedCheck)
+        if (const std::string cause = AnswerCause(true); !cause.empty())
+            OnNote("tarnwick-cli: " + cause);
     ended = true;
     code = code_;
     // An ended board stays still, whatever its window arms later.
@@ -100,8 +124,9 @@ void BoardHost::CheckIdle() {
         return;
     if (form->Stage == TForm1::stStartApplication && form->lb5.Visible)
         return; // the end is already on its way
-    OnNote("tarnwick-cli: the update stopped at stage " + std::to_string(int(form->Stage)) +
-           " with nothing left to wait for");
+    const std::string cause = AnswerCause(false);
+    OnNote("tarnwick-cli: the update stopped while " + std::string(StageName(form->Stage)) +
+           ", with nothing left to wait for" + (cause.empty() ? "" : "; " + cause));
     End(ExitStuck);
 }
 

@@ -33,6 +33,10 @@ public:
     BoardHost &operator=(const BoardHost &) = delete;
 
     TForm1 &Form() { return *form; }
+    // What the board said last, for the end of a step that waits for its answers: "the board did not
+    // answer while testing the link: was it unplugged?", or its last answer in hexadecimal (with the
+    // link test's verdict); empty for the other steps. sayStep: with " while " and the step's name.
+    std::string AnswerCause(bool sayStep) const;
     TaskLoop &Loop() { return loop; }
     // Creates the window; the update then runs on the loop.
     void Start();

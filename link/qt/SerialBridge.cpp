@@ -425,6 +425,44 @@ std::string BridgeIdentity(const std::string &port) {
     return PortIdentity(port);
 }
 
+namespace {
+
+// Where a bridge is plugged in: its USB device's place on the bus ("usb 1-1.2", the hub ports on the way),
+// and the /dev/serial/by-path link udev makes for it, which a slot is best named by.
+std::string UsbPlaceOf(const std::string &port) {
+    std::string place;
+    const std::filesystem::path device = SysfsDevice(port);
+    for (std::filesystem::path at = device; !device.empty() && at.has_relative_path(); at = at.parent_path())
+        if (!SysfsLine(at / "busnum").empty()) {
+            place = "usb " + at.filename().string();
+            break;
+        }
+    std::error_code ec;
+    for (const auto &link : std::filesystem::directory_iterator("/dev/serial/by-path", ec))
+        if (std::filesystem::equivalent(link.path(), port, ec)) {
+            place += (place.empty() ? "" : ", ") + link.path().string();
+            break;
+        }
+    return place;
+}
+
+} // namespace
+
+std::vector<BridgeSeen> SeeBridges(BridgeWay) {
+    std::vector<BridgeSeen> seen;
+    for (const ListedPort &entry : ListBridges()) {
+        BridgeSeen bridge{entry.name, entry.serialNumber, UsbPlaceOf(entry.name), true, {}};
+        // Looked at as the open would find it, without opening the port (which would reset some boards).
+        if (::access(entry.name.c_str(), R_OK | W_OK) != 0)
+            bridge.refusal = OpenFailureText(entry.name, errno);
+        else if (const PortLockHolder holder = ReadPortLock(PortLockFile(entry.name));
+                 holder.running && holder.pid != ::getpid())
+            bridge.refusal = OpenFailureText(entry.name, EBUSY) + PortLockNote(entry.name);
+        seen.push_back(std::move(bridge));
+    }
+    return seen;
+}
+
 std::string BridgePlugging(const std::string &port) {
     struct stat st {};
     if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))

@@ -136,6 +136,19 @@ std::vector<std::string> ListBridgePorts(BridgeWay way) {
     return ListComPorts();
 }
 
+std::vector<BridgeSeen> SeeBridges(BridgeWay way) {
+    if (way != BridgeWay::Com) {
+        std::vector<BridgeSeen> seen;
+        const std::vector<std::string> devices = ListLibraryPorts();
+        for (unsigned i = 0; i < devices.size(); ++i)
+            seen.push_back({devices[i], LibraryDeviceSerial(i), "SiUSBXp.dll", false, {}});
+        if (!seen.empty() || way == BridgeWay::Library)
+            return seen;
+    }
+    // Whether another program has a COM port open is known only by opening it, which is not done here.
+    return SeeComBridges();
+}
+
 std::string BridgeIdentity(const std::string &port) {
     unsigned index = 0;
     if (LibraryPortIndex(port, &index))

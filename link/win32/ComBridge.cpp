@@ -375,6 +375,18 @@ std::vector<std::string> ListComPorts() {
     return names;
 }
 
+std::vector<BridgeSeen> SeeComBridges() {
+    std::vector<BridgeSeen> seen;
+    for (const ListedPort &entry : ListBridges())
+        seen.push_back({entry.name, entry.serialNumber, {}, false, {}});
+    ForEachBridgeComPort([&](const BridgeComPort &bridge) {
+        for (BridgeSeen &one : seen)
+            if (one.port == bridge.port && one.place.empty())
+                one.place = RegistryText(bridge.set, bridge.device, SPDRP_LOCATION_INFORMATION);
+    });
+    return seen;
+}
+
 bool ComPortPresent(const std::string &port) {
     // The system's name table holds the COM ports that are there now.
     wchar_t target[1024];

@@ -10,6 +10,8 @@
 // The backend over COM ports, and its list of the CP210x bridges' COM ports; a COM port present now.
 std::unique_ptr<PortListBackend> MakeComBridge();
 std::vector<std::string> ListComPorts();
+// The CP210x bridges' COM ports with their serial numbers and where Windows says they are plugged in.
+std::vector<BridgeSeen> SeeComBridges();
 bool ComPortPresent(const std::string &port);
 // What tells this plugging of a COM port from the next (BridgePlugging); empty when nothing does. One walk
 // over the system's ports serves every port for 100 ms, unless fresh.

@@ -104,9 +104,9 @@ TEST_F(WineCliTest, GoodUpdateWritesTheWholeImageThroughAComPort) {
         ASSERT_FALSE(o.port.empty()) << "the board did not start";
         EXPECT_EQ(o.run.exit, 0) << o.run.err;
         EXPECT_EQ(Lf(o.run.out), MarksUpTo(5));
-        // The way that found the board comes first: the COM port.
-        EXPECT_EQ(Lf(o.run.err),
-                  "COM" + std::to_string(cases[i].com) + "\n" + Stage1Text + "\n" + Stage2Text + "\n");
+        // The way that found the board, the COM port, and nothing else: the prompts the console answers
+        // itself are not printed.
+        EXPECT_EQ(Lf(o.run.err), "COM" + std::to_string(cases[i].com) + "\n");
         EXPECT_EQ(o.dump, Flashed(cases[i].image, 8 * 1024));
         // The settings file as Windows writes it: CRLF, the full path with the drive and backslashes.
         ASSERT_TRUE(o.run.settingsWritten);
@@ -130,10 +130,11 @@ TEST_F(WineCliTest, PageErrorStopsWithNothingLeftToWaitFor) {
     EXPECT_EQ(run.exit, 2) << run.err;
     EXPECT_EQ(Lf(run.out), MarksUpTo(2));
     const std::vector<std::string> err = Lines(Lf(run.err));
-    ASSERT_EQ(err.size(), 5u) << run.err;
+    ASSERT_EQ(err.size(), 3u) << run.err;
     EXPECT_EQ(err[0], com.Name());
-    EXPECT_EQ(err[3], "Control Sum Error on Data transmitting for Page #3");
-    EXPECT_NE(err[4].find("stage 5"), std::string::npos) << err[4];
+    EXPECT_EQ(err[1], "Control Sum Error on Data transmitting for Page #3");
+    EXPECT_EQ(err[2], "tarnwick-cli: the update stopped while writing the flash, with nothing left to wait for; "
+                      "the board's last answer: E2");
     EXPECT_EQ(Counter(dir.Path()), 0);
     EXPECT_EQ(board.Dump(), Flashed(Bytes(image.begin(), image.begin() + 3 * 64), 8 * 1024));
 }
@@ -148,7 +149,9 @@ TEST_F(WineCliTest, FailedCheckEndsAtOnceWithoutWritingSettings) {
     board.Stop();
     EXPECT_EQ(run.exit, 1) << run.err;
     EXPECT_EQ(Lf(run.out), MarksUpTo(1));
-    EXPECT_EQ(Lf(run.err), com.Name() + "\n" + Stage1Text + "\n" + Stage2Text + "\n" + Stage4Failure + "\n");
+    EXPECT_EQ(Lf(run.err), com.Name() + "\n" + Stage4Failure + "\n" +
+                               "tarnwick-cli: the board's last answer while testing the link: B7 00 00 (MC's "
+                               "answer contains 3 bytes, not 5)\n");
     EXPECT_FALSE(run.settingsWritten);
     EXPECT_EQ(board.Dump(), Bytes(8 * 1024, 0xFF));
 }
@@ -184,7 +187,7 @@ TEST_F(WineCliTest, CtrlCDuringTheTransferNamesTheStage) {
     board.Stop();
     ASSERT_TRUE(sent) << run.out << run.err;
     EXPECT_EQ(run.exit, 130) << run.err;
-    EXPECT_NE(run.err.find("interrupted at stage 5 (writing the flash)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("interrupted while writing the flash"), std::string::npos) << run.err;
     EXPECT_EQ(Lf(run.out).rfind(MarksUpTo(2), 0), 0u) << run.out;
     EXPECT_FALSE(run.settingsWritten);
     const Bytes dump = board.Dump();
@@ -212,8 +215,8 @@ TEST_F(WineCliTest, TwoBoardsAtOnceEachOnItsComPort) {
     EXPECT_EQ(out.find("COM17: " + std::string(Marks[2])), std::string::npos) << out;
     EXPECT_NE(err.find("COM17: Control Sum Error on Data transmitting for Page #3\n"), std::string::npos)
         << err;
-    EXPECT_NE(out.find("\nCOM16  -              success     7 "), std::string::npos) << out;
-    EXPECT_NE(out.find("\nCOM17  -              page-error  5 "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nCOM16  -              success     starting the application "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nCOM17  -              page-error  writing the flash "), std::string::npos) << out;
     EXPECT_EQ(ReadBytes(dir / "flash-0.bin"), Flashed(image, 8 * 1024));
     EXPECT_EQ(ReadBytes(dir / "flash-1.bin"),
               Flashed(Bytes(image.begin(), image.begin() + 3 * 64), 8 * 1024));
@@ -238,7 +241,7 @@ TEST_F(WineCliTest, WatchUpdatesAComPortThatAppears) {
             com = std::make_unique<ComPort>(18, board.Port());
             // The board's line in the summary's words, printed once its update has ended: its last mark
             // comes a moment before, and Ctrl-C between the two would still find it being updated.
-            updated = WaitForText(dir / "cli.out", "COM18: success, stage 7", 30s);
+            updated = WaitForText(dir / "cli.out", "COM18: success, ", 30s);
             cli.Signal(SIGINT);
         });
     board.Stop();
@@ -247,7 +250,7 @@ TEST_F(WineCliTest, WatchUpdatesAComPortThatAppears) {
     EXPECT_NE(Lf(run.err).find("tarnwick-cli: the watch ended; no board was being updated\n"),
               std::string::npos)
         << run.err;
-    EXPECT_NE(Lf(run.out).find("\nCOM18  -              success  7 "), std::string::npos) << run.out;
+    EXPECT_NE(Lf(run.out).find("\nCOM18  -              success  starting the application "), std::string::npos) << run.out;
     EXPECT_EQ(board.Dump(), Flashed(image, 8 * 1024));
 }
 

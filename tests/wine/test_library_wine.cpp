@@ -215,7 +215,7 @@ TEST_F(LibraryWineTest, ALibraryThatMustNotServeIsNotUsed) {
         board.Stop();
         ASSERT_TRUE(run.exit.has_value()) << "hung: " << run.err;
         EXPECT_EQ(*run.exit, 1) << run.err;
-        EXPECT_EQ(Lf(run.err).rfind(std::string(c.notice) + Stage1Text, 0), 0u) << run.err;
+        EXPECT_EQ(Lf(run.err).rfind(std::string(c.notice), 0), 0u) << run.err;
         EXPECT_TRUE(Has(run.err, Stage3Failure)) << run.err;
         EXPECT_EQ(ReadText(dir / "library.log"), "") << "the library was loaded";
         EXPECT_EQ(board.Dump(), Bytes(8 * 1024, 0xFF));
@@ -238,10 +238,28 @@ TEST_F(LibraryWineTest, AllUpdatesEveryDeviceOfTheLibrary) {
     ASSERT_TRUE(run.exit.has_value()) << "hung: " << run.err;
     EXPECT_EQ(*run.exit, 0) << run.err;
     const std::string out = Lf(run.out);
-    EXPECT_TRUE(Has(out, "\nSiUSBXp:0  DBL0           success  7 ")) << out;
-    EXPECT_TRUE(Has(out, "\nSiUSBXp:1  DBL1           success  7 ")) << out;
+    EXPECT_TRUE(Has(out, "\nSiUSBXp:0  DBL0           success  starting the application ")) << out;
+    EXPECT_TRUE(Has(out, "\nSiUSBXp:1  DBL1           success  starting the application ")) << out;
     EXPECT_EQ(ReadBytes(dir / "flash-0.bin"), Flashed(image, 8 * 1024));
     EXPECT_EQ(ReadBytes(dir / "flash-1.bin"), Flashed(image, 8 * 1024));
+}
+
+// --list names the library's devices when the library serves the board, else the COM bridges (none
+// under Wine); each way can be asked for. Nothing is opened, and the exit code is 0 either way.
+TEST_F(LibraryWineTest, ListNamesTheDevicesOfTheWayASearchWouldTake) {
+    ScratchDir dir("wine-library-list");
+    const fs::path exe = InstallProgram(dir.Path(), Library::Whole);
+    const CliResult listed = RunWithLibrary(dir.Path(), exe, "COM72,COM73", {"--list"});
+    ASSERT_TRUE(listed.exit.has_value()) << "hung: " << listed.err;
+    EXPECT_EQ(*listed.exit, 0) << listed.err;
+    EXPECT_EQ(Lf(listed.out), "SiUSBXp:0  serial DBL0  SiUSBXp.dll\nSiUSBXp:1  serial DBL1  SiUSBXp.dll\n");
+    const CliResult com = RunWithLibrary(dir.Path(), exe, "COM72,COM73", {"--list", "--bridge", "com"});
+    ASSERT_TRUE(com.exit.has_value()) << "hung: " << com.err;
+    EXPECT_EQ(*com.exit, 0) << com.err;
+    EXPECT_EQ(com.out, "");
+    EXPECT_TRUE(Has(com.err, "tarnwick-cli: no CP210x bridge found")) << com.err;
+    EXPECT_FALSE(fs::exists(dir / "library.log") && Has(ReadText(dir / "library.log"), "open "))
+        << ReadText(dir / "library.log");
 }
 
 // The library numbers its devices afresh when one is unplugged, and every step opens the board again by
