@@ -709,6 +709,7 @@ void TForm1::TimTimer() {
 void TForm1::BeginRecord() {
     UpdateRecord r;
     r.start = Host.WallClock();
+    RecordStartedAt = Host.Timers().Now();
     BridgePortInfo info;
     if (DeviceHandle && lbConnect.Caption == ConnectedText)
         info = Bridge().PortInfo(DeviceHandle);
@@ -738,7 +739,8 @@ void TForm1::EndRecord(const char *result, const std::string &message) {
     r.message = message;
     r.stage = Stage;
     r.pagesSent = PageNo;
-    r.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.end - r.start).count();
+    // On the loop's steady clock: the wall clock may be set while a board is written.
+    r.durationMs = (Host.Timers().Now() - RecordStartedAt) / TimerQueue::PerMs;
     // The pages sent, as the board's flash then holds them: past the image's end a page is 0xFF.
     std::vector<std::uint8_t> sent(static_cast<std::size_t>(std::max(PageNo, 0)) * 2 * PageWords, 0xFF);
     const std::size_t known =

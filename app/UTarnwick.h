@@ -280,6 +280,7 @@ private:
     FormHost &Host;
     BridgeBackend *OwnBridge;
     std::optional<UpdateRecord> OpenRecord; // the update under way, from the press of "Старт"
+    std::int64_t RecordStartedAt = 0;       // its start on the timer queue's clock, for its duration
     FirmwareLoader Loader;                  // remembers the last look at a file still settling
     std::string WayShown;                   // the way that found the board, as last told
     int CounterRead = 0; // "Cnt" as the settings gave it: what this run counted is the rest

@@ -412,8 +412,9 @@ TEST(CliTest, AReaderThatStopsReadingHoldsNoBoard) {
             EXPECT_TRUE(WaitForText(dir / "rec.jsonl", "\n", 20s));
             std::this_thread::sleep_for(1s);
             const char resume = 0x11; // Ctrl-Q
-            if (reader == Reader::CtrlS)
+            if (reader == Reader::CtrlS) {
                 EXPECT_EQ(::write(out[0], &resume, 1), 1);
+            }
         }
         std::thread reading([&] {
             for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)

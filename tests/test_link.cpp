@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,7 +303,8 @@ TEST_F(SerialLink, SecondOpenOfThePortIsRefusedAsBusy) {
 
 // The lock file Qt takes for a port, read in each form serial programs write.
 TEST(PortLock, FileNamesAndTheFormsOfItsProcessId) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "tarnwick-port-lock";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tarnwick-port-lock-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "locks");
     const std::vector<std::string> folders = {(dir / "absent").string(), (dir / "locks").string() + "/"};
@@ -360,6 +362,59 @@ TEST(PortLock, FileNamesAndTheFormsOfItsProcessId) {
     std::filesystem::remove_all(dir);
 }
 
+// The lock folder may be written by every user: what is planted there is never followed, waited on, read
+// whole or removed; numbers out of a process id's range name none.
+TEST(PortLock, WhatIsNoLockIsHeldAndNeverReadBlindly) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tarnwick-port-planted-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::vector<std::string> folders = {dir.string()};
+    const std::string file = (dir / "LCK..ttyUSB0").string();
+    const struct {
+        const char *name;
+        std::function<void()> plant;
+        std::string program; // held, and why, with no process
+    } planted[] = {
+        {"a FIFO, whose open would wait for a writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); },
+         "not a regular file"},
+        {"a link to an endless file", [&] { std::filesystem::create_symlink("/dev/zero", file); }, "a link"},
+        {"a folder", [&] { std::filesystem::create_directory(file); }, "not a regular file"},
+    };
+    for (const auto &p : planted) {
+        SCOPED_TRACE(p.name);
+        std::filesystem::remove_all(file);
+        p.plant();
+        const PortLockHolder holder = ReadPortLock(file);
+        EXPECT_EQ(holder.pid, 0);
+        EXPECT_TRUE(holder.running);
+        EXPECT_EQ(holder.program, p.program);
+        EXPECT_EQ(RemoveStalePortLock("/dev/ttyUSB0", folders), "");
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+        EXPECT_EQ(PortLockNote("/dev/ttyUSB0", folders), " (" + file + " is " + p.program + ")");
+    }
+    std::filesystem::remove_all(file);
+
+    // Only the start is read: a file of a megabyte still names its process.
+    std::ofstream(file) << "      " << ::getpid() << "\n" << std::string(1 << 20, 'x');
+    EXPECT_EQ(ReadPortLock(file).pid, ::getpid());
+    const int tenTen = 0x0A0A; // a binary number with a newline byte in it
+    const struct {
+        std::string content;
+        long pid;
+    } numbers[] = {
+        {"4294967295\n", 0}, // would be kill(-1, 0): every process
+        {"4294967296\n", 0}, // would be kill(0, 0): our own group
+        {"99999999999999999999\n", 0},
+        {std::string(reinterpret_cast<const char *>(&tenTen), sizeof tenTen), tenTen},
+    };
+    for (const auto &n : numbers) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << n.content;
+        EXPECT_EQ(ReadPortLock(file).pid, n.pid) << n.content;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // A lock left by a process that no longer runs is taken over; one of a live process names it.
 TEST_F(SerialLink, AStaleLockIsRemovedAndALiveOneNamesItsProcess) {
     Pty pty;
@@ -385,6 +440,19 @@ TEST_F(SerialLink, AStaleLockIsRemovedAndALiveOneNamesItsProcess) {
     EXPECT_EQ(CurrentBridgeBackend().LastOpenError(),
               pty.slave + ": device busy; another program has the port open (locked by sleep, process " +
                   std::to_string(holder) + ")");
+    // minicom and the like lock the device itself: a port named by a link to it is held by that lock too.
+    std::filesystem::remove(file);
+    const std::filesystem::path link =
+        std::filesystem::temp_directory_path() / ("tarnwick-lock-link-" + std::to_string(::getpid()));
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(pty.slave, link);
+    std::ofstream(file, std::ios::trunc) << "      " << holder << "\n";
+    SerialBridge().SetNamedPort(link.string());
+    EXPECT_NE(SI_Open(0, &refused), SI_SUCCESS);
+    EXPECT_EQ(CurrentBridgeBackend().LastOpenError(),
+              link.string() + ": device busy; another program has the port open (locked by sleep, process " +
+                  std::to_string(holder) + ")");
+    std::filesystem::remove(link);
     ::kill(holder, SIGKILL);
     int status = 0;
     ::waitpid(holder, &status, 0);

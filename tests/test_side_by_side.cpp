@@ -78,6 +78,8 @@ TEST_F(SideBySide, TwoUpdatesAtOnceEachOnItsOwnBridge) {
 TEST_F(SideBySide, APageErrorStaysWithItsBoard) {
     second.Board(0).Faults().pageAnswers[3] = {0xE2};
     TForm1 a(host, &first), b(host, &second);
+    // As the boards of a station: each ends where its board refused, not the whole program.
+    a.StopAtRefusal = b.StopAtRefusal = true;
     a.FormCreate();
     b.FormCreate();
     host.Advance(2500);

@@ -316,6 +316,9 @@ TEST_F(StationModelTest, ChoosingContinuousRunningStartsNoBoardAlreadyThere) {
     loop.Advance(10000);
     EXPECT_TRUE(panel.Model().Boards().empty());
     EXPECT_TRUE(panel.Model().Results().empty());
+    // The tiles say what to do for them.
+    EXPECT_EQ(Words(panel), (std::vector<std::string>{"1: ● Плата подключена — переподключите её для записи",
+                                                      "2: ● Плата подключена — переподключите её для записи"}));
     // Back and forth again: still nothing.
     ASSERT_TRUE(panel.SetContinuous(false));
     ASSERT_TRUE(panel.SetContinuous(true));

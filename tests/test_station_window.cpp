@@ -240,9 +240,11 @@ TEST_F(StationWindowTest, ThreeBoardsAtOnceEachEndOnItsTile) {
         std::snprintf(seconds, sizeof seconds, "%.1f", r["duration_ms"].number / 1000.0);
         std::string time = seconds;
         std::replace(time.begin(), time.end(), '.', ',');
-        for (std::size_t i = 0; i < 3; ++i)
-            if (tiles[i].name == r["slot"].text)
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (tiles[i].name == r["slot"].text) {
                 EXPECT_EQ(tiles[i].time, time + " с") << r["slot"].text;
+            }
+        }
     }
     EXPECT_EQ(recorded, (std::map<std::string, std::string>{{"Гнездо 1", ports[0] + " success"},
                                                             {"Гнездо 2", ports[1] + " failed-check"},

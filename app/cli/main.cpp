@@ -55,8 +55,8 @@ as the window does.
                 sent, the result, the stage reached and the pages sent (the same as
                 File=FILE in section [Record] of Tarnwick.ini)
   --list        print every CP210x bridge a search would take, one a line: its port, the
-                bridge's serial number, where it is plugged in and whether this user may
-                open it (and if not, why); exit 0, also when there is none
+                bridge's serial number, where it is plugged in and (on Linux) whether this
+                user may open it, and if not, why; exit 0, also when there is none
   --help        show this text
   --version     print the program's name and version
 
@@ -65,9 +65,9 @@ as it is reached; the progress is one updating line when standard output is a te
 
 With several boards (--port more than once, --all, --watch) each board has its own
 update, and a failed check ends that board's only. On a terminal each board in flight
-has one live line (port, stage, progress); otherwise every line of a board starts with
+has one live line (port, step, progress); otherwise every line of a board starts with
 its port. At the end a summary shows each board's port, bridge serial number, result,
-stage reached and time. "Cnt" in Tarnwick.ini counts every board that received a whole
+step reached and time. "Cnt" in Tarnwick.ini counts every board that received a whole
 image, as soon as it ends. The two prompts the console answers itself are printed only
 with --verbose.
 

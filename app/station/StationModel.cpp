@@ -163,6 +163,13 @@ BridgeWay StationModel::Way() const {
     return way;
 }
 
+bool StationModel::SlotLeft(std::size_t slot) const {
+    if (slot >= foundIdentity.size() || foundIdentity[slot].empty())
+        return false;
+    const auto it = watched.find(foundIdentity[slot]);
+    return it != watched.end() && it->second.left && !it->second.updated;
+}
+
 bool StationModel::SlotPresent(std::size_t slot) const {
     return slot < present.size() && present[slot];
 }

@@ -177,6 +177,9 @@ public:
     const std::vector<StationSlot> &Slots() const { return slots; }
     // Whether the slot's port was there at the last two looks (always false before them).
     bool SlotPresent(std::size_t slot) const;
+    // The board found in the slot was there when continuous running was chosen (LeavePresent), and waits
+    // to be plugged in anew.
+    bool SlotLeft(std::size_t slot) const;
     // The port found in the slot at the last look: the slot's own, or the one its socket stands for now;
     // empty when none was there.
     const std::string &SlotPort(std::size_t slot) const;

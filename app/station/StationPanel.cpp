@@ -235,7 +235,8 @@ std::size_t StationPanel::Start() {
     const std::size_t begun = model->StartBoards(true);
     // A new round: a tile shows only what belongs to the board in it now. The slots left out of it (a
     // port gone during the last round, a socket left empty) no longer show how their last board ended.
-    swapped.assign(model->Slots().size(), true);
+    if (begun > 0)
+        swapped.assign(model->Slots().size(), true);
     Changed();
     return begun;
 }
@@ -318,7 +319,9 @@ std::vector<StationTile> StationPanel::Tiles() {
         } else if (present) {
             tile.state = TileState::Present;
             tile.symbol = "●";
-            tile.words = setup.continuous ? "Плата подключена" : "Плата подключена, ждёт «Старт»";
+            tile.words = !setup.continuous      ? "Плата подключена, ждёт «Старт»"
+                         : model->SlotLeft(i) ? "Плата подключена — переподключите её для записи"
+                                              : "Плата подключена";
         } else {
             tile.state = TileState::Waiting;
             tile.symbol = "○";

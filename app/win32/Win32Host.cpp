@@ -420,7 +420,9 @@ void Win32Host::ShowMessage(const std::string &text) {
 }
 
 void Win32Host::FocusNext() {
-    if (!window || !IsWindowVisible(window))
+    // Inside another box's loop (one message box closed while another is still up) the window is disabled:
+    // the focus stays with that box.
+    if (!window || !IsWindowVisible(window) || !IsWindowEnabled(window))
         return;
     const HWND start = ControlOf(&form.btStart);
     if (start && IsWindowEnabled(start) && IsWindowVisible(start)) {

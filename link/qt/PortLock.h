@@ -18,14 +18,16 @@ std::string PortLockFile(const std::string &path,
 
 struct PortLockHolder {
     long pid = 0;         // 0: the file names no process
-    bool running = false; // the process is there (or may be: it belongs to another user or machine)
+    bool running = false; // the process is there (or may be: another user's or machine's), or the file is
+                          // no regular file (then pid 0): held either way
     std::string program;  // its name where the system tells it; "on HOST" for another machine's
 };
 
-// Who holds the lock file; pid 0 when it cannot be read or names no process.
+// Who holds the lock file; pid 0 when there is none, or it names no process. It is read without following
+// a link or waiting, 128 bytes at most: the lock folders may be written by every user.
 PortLockHolder ReadPortLock(const std::string &file);
 
-// A lock file whose process no longer runs is removed. Returns what to tell the operator: empty when
+// A lock file whose process no longer runs is removed, unless it changed since it was read. Returns what to tell the operator: empty when
 // there is no such file, or a line saying that a stale one was removed, or why it could not be.
 std::string RemoveStalePortLock(const std::string &path,
                                 const std::vector<std::string> &folders = PortLockFolders());
@@ -36,3 +38,7 @@ std::string RemoveStalePortLock(const std::string &path,
 // is checked here before Qt opens the port, and the port refused.
 std::string PortLockNote(const std::string &path,
                          const std::vector<std::string> &folders = PortLockFolders());
+
+// The names a port's lock may be under: the path given, and the device it leads to ("/dev/ttyUSB0", which
+// minicom and the like lock), when that is another.
+std::vector<std::string> PortLockNames(const std::string &path);

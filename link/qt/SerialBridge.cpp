@@ -318,11 +318,13 @@ protected:
         // keep one in a form it cannot read for half a minute, and blame one it cannot remove on another
         // program. A lock of another running process refuses the port, which Qt would take over.
         const std::string staleLock = RemoveStalePortLock(location);
-        const PortLockHolder holder = ReadPortLock(PortLockFile(location));
-        if (holder.running && holder.pid != ::getpid()) {
-            OpenError(OpenFailureText(path, EBUSY) + PortLockNote(location));
-            *status = SI_DEVICE_IO_FAILED;
-            return nullptr;
+        for (const std::string &name : PortLockNames(location)) {
+            const PortLockHolder holder = ReadPortLock(PortLockFile(name));
+            if (holder.running && holder.pid != ::getpid()) {
+                OpenError(OpenFailureText(path, EBUSY) + PortLockNote(name));
+                *status = SI_DEVICE_IO_FAILED;
+                return nullptr;
+            }
         }
         if (!port->open(QIODevice::ReadWrite)) {
             const QSerialPort::SerialPortError error = port->error();
@@ -455,9 +457,11 @@ std::vector<BridgeSeen> SeeBridges(BridgeWay) {
         // Looked at as the open would find it, without opening the port (which would reset some boards).
         if (::access(entry.name.c_str(), R_OK | W_OK) != 0)
             bridge.refusal = OpenFailureText(entry.name, errno);
-        else if (const PortLockHolder holder = ReadPortLock(PortLockFile(entry.name));
-                 holder.running && holder.pid != ::getpid())
-            bridge.refusal = OpenFailureText(entry.name, EBUSY) + PortLockNote(entry.name);
+        else
+            for (const std::string &name : PortLockNames(entry.name))
+                if (const PortLockHolder holder = ReadPortLock(PortLockFile(name));
+                    holder.running && holder.pid != ::getpid() && bridge.refusal.empty())
+                    bridge.refusal = OpenFailureText(entry.name, EBUSY) + PortLockNote(name);
         seen.push_back(std::move(bridge));
     }
     return seen;
