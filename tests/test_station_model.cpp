@@ -261,6 +261,38 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
     EXPECT_EQ(panel.Model().Passed(), 3);
 }
 
+// Each tile counts its slot's boards since the station started, and after three failures in a row says to
+// check the socket and its cable (a board's own fault would not come with each new board); a pass ends it.
+TEST_F(StationModelTest, EachTileCountsItsSlotAndFailuresInARowPointAtTheSocket) {
+    EmulatorBridge &bridge = AddPort("A");
+    StationPanel panel(loop, Setup({{"A", "1"}}), Ports(), settings);
+    loop.Advance(1000);
+    EXPECT_EQ(panel.Tiles()[0].tally, "");
+    bridge.Board(0).Faults().testAnswer = std::vector<std::uint8_t>{};
+    const std::string advice = "3 ошибки подряд: проверьте гнездо и кабель";
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round == 4) {
+            Swap("A"); // a good board in the socket
+            loop.Advance(1000);
+        }
+        ASSERT_TRUE(loop.RunUntil([&] { return panel.CanStart(); }, 2000));
+        ASSERT_EQ(panel.Start(), 1u);
+        ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
+        const StationTile tile = panel.Tiles()[0];
+        const int failed = std::min(round, 3);
+        EXPECT_EQ(tile.tally, "Успешно: " + std::to_string(round == 4) + "  Ошибок: " + std::to_string(failed));
+        EXPECT_EQ(tile.advice, round == 3 ? advice : "");
+    }
+    const struct {
+        int failures;
+        const char *text;
+    } plurals[] = {{3, "3 ошибки"}, {5, "5 ошибок"}, {11, "11 ошибок"}, {12, "12 ошибок"},
+                   {21, "21 ошибка"}, {22, "22 ошибки"}, {114, "114 ошибок"}};
+    for (const auto &p : plurals)
+        EXPECT_EQ(StationPanel::FailuresInARowText(p.failures), std::string(p.text) + " подряд: проверьте гнездо и кабель");
+}
+
 // A tile shows only what belongs to the board in it now, and a board's time as its record says it: a
 // slot whose port went away during a round does not keep its red tile in the next, and the time under a
 // result is the record's duration_ms.

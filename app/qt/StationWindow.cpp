@@ -73,6 +73,12 @@ public:
         column->setSpacing(4);
         name = Label(22, true, this);
         name->setObjectName(QStringLiteral("tileName"));
+        tally = Label(12, false, this);
+        tally->setObjectName(QStringLiteral("tileTally"));
+        tally->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        auto *head = new QHBoxLayout;
+        head->addWidget(name, 1);
+        head->addWidget(tally, 0);
         port = Label(12, false, this);
         port->setObjectName(QStringLiteral("tilePort"));
         serial = Label(12, false, this);
@@ -114,7 +120,7 @@ public:
         time->setFixedSize(QFontMetrics(time->font()).horizontalAdvance(QStringLiteral("8888,8 с")) + 4,
                            QFontMetrics(time->font()).height());
         bottom->addWidget(time);
-        column->addWidget(name);
+        column->addLayout(head);
         column->addWidget(port);
         column->addWidget(serial);
         column->addLayout(stateRow);
@@ -134,7 +140,9 @@ public:
         if (all || tile.serial != shown.serial)
             serial->setText(tile.serial.empty() ? QString() : QStringLiteral("S/N ") + Q(tile.serial));
         set(symbol, tile.symbol, shown.symbol);
-        set(words, tile.words, shown.words);
+        set(tally, tile.tally, shown.tally);
+        if (all || tile.words != shown.words || tile.advice != shown.advice)
+            words->setText(Q(tile.advice.empty() ? tile.words : tile.words + "\n" + tile.advice));
         set(time, tile.time, shown.time);
         if (all || tile.progress != shown.progress)
             progress->setValue(tile.progress);
@@ -165,7 +173,7 @@ public:
 
 private:
     StationTile shown;
-    QLabel *name, *port, *serial, *symbol, *words, *time;
+    QLabel *name, *tally, *port, *serial, *symbol, *words, *time;
     QProgressBar *progress;
     std::array<QLabel *, 5> marks{};
 };

@@ -357,10 +357,18 @@ void StationModel::BoardEnded(StationBoard &board) {
     row.order = board.order;
     results.push_back(row);
     lastResults[board.slot] = row;
-    if (row.code == BoardHost::ExitDone)
+    if (tallies.size() < slots.size())
+        tallies.resize(slots.size());
+    SlotTally &tally = tallies[board.slot];
+    if (row.code == BoardHost::ExitDone) {
         ++passed;
-    else if (row.code != BoardHost::ExitInterrupted)
+        ++tally.passed;
+        tally.failedInARow = 0;
+    } else if (row.code != BoardHost::ExitInterrupted) {
         ++failed;
+        ++tally.failed;
+        ++tally.failedInARow;
+    }
     // Counted at once: a later failure, interrupt or crash of the station must not lose it.
     const int whole = std::max(form.SECnt.Value - board.countAtStart, 0);
     counted += whole;

@@ -221,6 +221,12 @@ public:
     // The boards that ended, in the order they ended.
     const std::vector<StationResult> &Results() const { return results; }
     int Passed() const { return passed; }
+    // One slot's boards since the station started: passed, failed (an interrupt is neither), and the
+    // failures since its last pass.
+    struct SlotTally {
+        int passed = 0, failed = 0, failedInARow = 0;
+    };
+    SlotTally Tally(std::size_t slot) const { return slot < tallies.size() ? tallies[slot] : SlotTally{}; }
     int Failed() const { return failed; } // every end but a success or an interrupt
     // The settings' "Cnt" as this station knows it: read at the start, plus the whole images it counted.
     int Counter() const;
@@ -301,5 +307,6 @@ private:
     bool finished = false;
     std::size_t begun = 0;
     int passed = 0, failed = 0, counted = 0;
+    std::vector<SlotTally> tallies; // by slot
     TimerQueue::Timer pollTimer;
 };

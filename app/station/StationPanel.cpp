@@ -262,6 +262,14 @@ const char *StationPanel::StageWords(int stage) {
     }
 }
 
+std::string StationPanel::FailuresInARowText(int failures) {
+    const int last = failures % 10, lastTwo = failures % 100;
+    const char *word = last == 1 && lastTwo != 11                            ? "ошибка"
+                       : last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14) ? "ошибки"
+                                                                                    : "ошибок";
+    return std::to_string(failures) + " " + word + " подряд: проверьте гнездо и кабель";
+}
+
 std::vector<StationTile> StationPanel::Tiles() {
     std::vector<StationTile> tiles;
     const auto &slots = model->Slots();
@@ -327,6 +335,11 @@ std::vector<StationTile> StationPanel::Tiles() {
             tile.symbol = "○";
             tile.words = "Ожидание платы";
         }
+        const StationModel::SlotTally tally = model->Tally(i);
+        if (tally.passed + tally.failed > 0)
+            tile.tally = "Успешно: " + std::to_string(tally.passed) + "  Ошибок: " + std::to_string(tally.failed);
+        if (tally.failedInARow >= FailuresToCheck)
+            tile.advice = FailuresInARowText(tally.failedInARow);
         tiles.push_back(std::move(tile));
     }
     return tiles;

@@ -69,6 +69,8 @@ struct StationTile {
     int progress = 0;   // the share of the image's pages answered, percent
     int marks = 0;      // the step marks reached, 0 to 5
     std::string time;   // "12,3 с" once ended, or the time so far
+    std::string tally;  // the slot's boards since the station started: "Успешно: 12  Ошибок: 1"; empty before
+    std::string advice; // after failures in a row: "3 ошибки подряд: проверьте гнездо и кабель"
 };
 
 class StationPanel final : private StationObserver {
@@ -150,6 +152,11 @@ public:
 
     // Words for a stage of the sequence.
     static const char *StageWords(int stage);
+    // Failures in a row in one slot from which its tile says to check the socket: a board's fault would
+    // not come again and again with each new board.
+    static constexpr int FailuresToCheck = 3;
+    // "3 ошибки подряд: проверьте гнездо и кабель"
+    static std::string FailuresInARowText(int failures);
 
 private:
     void BoardEnded(StationBoard &board, const StationResult &result) override;

@@ -64,7 +64,7 @@ void SetEnabled(HWND hwnd, bool enabled) {
 // The upper part of a tile: its name, port, serial, shape and words.
 bool SameHead(const StationTile &a, const StationTile &b) {
     return a.name == b.name && a.port == b.port && a.serial == b.serial && a.state == b.state &&
-           a.symbol == b.symbol && a.words == b.words;
+           a.symbol == b.symbol && a.words == b.words && a.tally == b.tally && a.advice == b.advice;
 }
 
 bool operator==(const StationTile &a, const StationTile &b) {
@@ -458,9 +458,17 @@ void StationWindow::PaintTile(HWND hwnd, HDC dc, const StationTile &t) {
 
     DrawShape(dc, t.state, RECT{Scale(10), Scale(9), Scale(32), Scale(31)}, c.ink, std::max(2, Scale(3)));
 
-    HGDIOBJ old = SelectObject(dc, big);
-    SetTextColor(dc, RGB(0, 0, 0));
+    // The slot's own count, at the right of its name.
+    HGDIOBJ old = SelectObject(dc, small);
+    SetTextColor(dc, RGB(60, 60, 60));
     RECT r = box(40, 7, w - Scale(10), 33);
+    const std::wstring tally = Wide(t.tally);
+    DrawTextW(dc, tally.c_str(), -1, &r, DT_RIGHT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+    SIZE tallySize{};
+    GetTextExtentPoint32W(dc, tally.c_str(), static_cast<int>(tally.size()), &tallySize);
+    r.right -= tally.empty() ? 0 : tallySize.cx + Scale(8);
+    SelectObject(dc, big);
+    SetTextColor(dc, RGB(0, 0, 0));
     const std::wstring name = Wide(t.name);
     DrawTextW(dc, name.c_str(), -1, &r, DT_LEFT | DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
 
@@ -477,10 +485,17 @@ void StationWindow::PaintTile(HWND hwnd, HDC dc, const StationTile &t) {
 
     SelectObject(dc, bold);
     SetTextColor(dc, c.ink);
-    r = box(10, 55, w - Scale(10), 106);
+    // After failures in a row, what to look at takes the last line of the words' place.
+    r = box(10, 55, w - Scale(10), t.advice.empty() ? 106 : 90);
     const std::wstring words = Wide(t.words);
     DrawTextW(dc, words.c_str(), -1, &r,
               DT_LEFT | DT_WORDBREAK | DT_END_ELLIPSIS | DT_NOPREFIX | DT_EDITCONTROL);
+    if (!t.advice.empty()) {
+        SelectObject(dc, small);
+        r = box(10, 90, w - Scale(10), 106);
+        const std::wstring advice = Wide(t.advice);
+        DrawTextW(dc, advice.c_str(), -1, &r, DT_LEFT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+    }
 
     // The true share of the pages answered.
     RECT bar = box(10, 110, w - Scale(70), 122);

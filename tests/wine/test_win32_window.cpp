@@ -272,44 +272,6 @@ TEST_F(Win32WindowTest, TimersTickAndRestartOnEveryChange) {
     EXPECT_EQ(ticks, 0) << "a stopped timer ticked";
 }
 
-TEST_F(Win32WindowTest, MessageBoxShowsTheTextWhileTimersGoOn) {
-    window->Show();
-    std::string shownText, shownCaption;
-    form.Stage = 0;
-    form.Tim.SetInterval(5);
-    form.Tim.SetEnabled(true);
-    // Closes the box from inside its own message loop, once the sequence timer has ticked underneath it.
-    static std::function<void()> closer;
-    closer = [&] {
-        if (form.Tim.Enabled)
-            return;
-        HWND box = nullptr;
-        EnumThreadWindows(
-            GetCurrentThreadId(),
-            [](HWND hwnd, LPARAM found) WINAPI -> BOOL {
-                wchar_t cls[16] = {};
-                GetClassNameW(hwnd, cls, 16);
-                if (std::wstring(cls) == L"#32770")
-                    *reinterpret_cast<HWND *>(found) = hwnd;
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&box));
-        if (!box)
-            return;
-        shownCaption = TextOf(box);
-        for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
-            if (TextOf(c).size() > shownText.size())
-                shownText = TextOf(c);
-        PostMessageW(box, WM_COMMAND, IDOK, 0);
-    };
-    const UINT_PTR timer = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) CALLBACK { closer(); });
-    window->ShowMessage("Откройте файл *.blc (обновленная прошивка для платы акселерометра)");
-    KillTimer(nullptr, timer);
-    EXPECT_EQ(shownText, "Откройте файл *.blc (обновленная прошивка для платы акселерометра)");
-    EXPECT_EQ(shownCaption, "BootLoader ATmega128");
-    EXPECT_FALSE(form.Tim.Enabled);
-}
-
 // The first message box of this thread, or nullptr.
 HWND OpenBox() {
     HWND box = nullptr;
@@ -324,6 +286,34 @@ HWND OpenBox() {
         },
         reinterpret_cast<LPARAM>(&box));
     return box;
+}
+
+TEST_F(Win32WindowTest, MessageBoxShowsTheTextWhileTimersGoOn) {
+    window->Show();
+    std::string shownText, shownCaption;
+    form.Stage = 0;
+    form.Tim.SetInterval(5);
+    form.Tim.SetEnabled(true);
+    // Closes the box from inside its own message loop, once the sequence timer has ticked underneath it.
+    static std::function<void()> closer;
+    closer = [&] {
+        if (form.Tim.Enabled)
+            return;
+        const HWND box = OpenBox();
+        if (!box)
+            return;
+        shownCaption = TextOf(box);
+        for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+            if (TextOf(c).size() > shownText.size())
+                shownText = TextOf(c);
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+    };
+    const UINT_PTR timer = SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) CALLBACK { closer(); });
+    window->ShowMessage("Откройте файл *.blc (обновленная прошивка для платы акселерометра)");
+    KillTimer(nullptr, timer);
+    EXPECT_EQ(shownText, "Откройте файл *.blc (обновленная прошивка для платы акселерометра)");
+    EXPECT_EQ(shownCaption, "BootLoader ATmega128");
+    EXPECT_FALSE(form.Tim.Enabled);
 }
 
 // A message box shown now is answered from inside its own loop, as the operator's Enter would.
