@@ -65,6 +65,8 @@ driven=$?
 wait $station
 kill $emulator 2> /dev/null
 wait $emulator 2> /dev/null
+# The COM links go with the boards: left, they would lead to terminals other programs get next.
+for c in $(seq 40 $((com - 1))); do rm -f "$WINEPREFIX/dosdevices/com$c"; done
 python3 - "$work" "$boards" "$question" << 'EOF'
 import collections, json, re, sys
 work, boards, question = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
