@@ -29,7 +29,8 @@ void SetBridgeBackend(BridgeBackend *backend) {
 }
 
 std::string BridgeSeenLine(const BridgeSeen &seen) {
-    std::string line = seen.port + "  " + (seen.serial.empty() ? std::string("no serial number") : "serial " + seen.serial);
+    std::string line =
+        seen.port + "  " + (seen.serial.empty() ? std::string("no serial number") : "serial " + seen.serial);
     if (!seen.place.empty())
         line += "  " + seen.place;
     if (seen.checked)

@@ -4,8 +4,8 @@
 
 #include "Bridge.h"
 #include "IniFile.h"
-#include "TextEncoding.h"
 #include "Sha256.h"
+#include "TextEncoding.h"
 #include "support/Json.h"
 
 #include <gtest/gtest.h>
@@ -108,9 +108,10 @@ TEST(CliTest, FailedCheckEndsAtOnceWithoutWritingSettings) {
     EXPECT_EQ(run.exit, 1) << run.err;
     EXPECT_EQ(run.out, MarksUpTo(1));
     // The failure's cause comes with it, without --verbose: what the board said.
-    EXPECT_EQ(run.err, std::string(Stage4Failure) + "\n" +
-                           "tarnwick-cli: the board's last answer while testing the link: B7 00 00 (MC's answer "
-                           "contains 3 bytes, not 5)\n");
+    EXPECT_EQ(run.err,
+              std::string(Stage4Failure) + "\n" +
+                  "tarnwick-cli: the board's last answer while testing the link: B7 00 00 (MC's answer "
+                  "contains 3 bytes, not 5)\n");
     EXPECT_FALSE(run.settingsWritten);
     EXPECT_EQ(board.Dump(), Bytes(8 * 1024, 0xFF));
 }
@@ -129,8 +130,9 @@ TEST(CliTest, PageErrorStopsWithNothingLeftToWaitFor) {
     const std::vector<std::string> err = Lines(run.err);
     ASSERT_EQ(err.size(), 2u) << run.err;
     EXPECT_EQ(err[0], "Control Sum Error on Data transmitting for Page #3");
-    EXPECT_EQ(err[1], "tarnwick-cli: the update stopped while writing the flash, with nothing left to wait for; "
-                      "the board's last answer: E2");
+    EXPECT_EQ(err[1],
+              "tarnwick-cli: the update stopped while writing the flash, with nothing left to wait for; "
+              "the board's last answer: E2");
     // Closed as an operator closes the window: the settings are written, the counter unchanged.
     EXPECT_EQ(Counter(dir.Path()), 0);
     // The board wrote the page it answered with the error (the answer was the fault, not the page),
@@ -205,11 +207,14 @@ TEST(BridgeSeen, OneLineABridge) {
         BridgeSeen seen;
         std::string line;
     } cases[] = {
-        {{"/dev/ttyUSB0", "0001", "usb 1-1.2, /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", true, ""},
+        {{"/dev/ttyUSB0", "0001", "usb 1-1.2, /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", true,
+          ""},
          "/dev/ttyUSB0  serial 0001  usb 1-1.2, /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0  "
          "may be opened"},
-        {{"/dev/ttyUSB1", "", "usb 1-3", true, "/dev/ttyUSB1: permission denied; the user must be in the group"},
-         "/dev/ttyUSB1  no serial number  usb 1-3  cannot be opened: /dev/ttyUSB1: permission denied; the user "
+        {{"/dev/ttyUSB1", "", "usb 1-3", true,
+          "/dev/ttyUSB1: permission denied; the user must be in the group"},
+         "/dev/ttyUSB1  no serial number  usb 1-3  cannot be opened: /dev/ttyUSB1: permission denied; the "
+         "user "
          "must be in the group"},
         {{"COM7", "0002", "Port_#0002.Hub_#0003", false, ""}, "COM7  serial 0002  Port_#0002.Hub_#0003"},
         {{"COM8", "", "", false, ""}, "COM8  no serial number"},

@@ -424,8 +424,9 @@ TEST(StationTest, MessagesCarryTheirBoardsPort) {
     const std::vector<std::string> first = LinesOf(run.err, ports[0]), second = LinesOf(run.err, ports[1]);
     ASSERT_EQ(first.size(), 2u) << run.err;
     EXPECT_EQ(first[0].rfind("Wrong BYTE's number on Data transmitting for Page #3", 0), 0u) << first[0];
-    EXPECT_EQ(first[1], "tarnwick-cli: the update stopped while writing the flash, with nothing left to wait for; "
-                        "the board's last answer: E4");
+    EXPECT_EQ(first[1],
+              "tarnwick-cli: the update stopped while writing the flash, with nothing left to wait for; "
+              "the board's last answer: E4");
     ASSERT_EQ(second.size(), 2u) << run.err;
     EXPECT_EQ(second[0].rfind("Загрузчик микроконтроллера не отвечает, программа будет закрыта.", 0), 0u);
     EXPECT_EQ(second[1], "tarnwick-cli: the board did not answer while testing the link: was it unplugged?");

@@ -281,16 +281,18 @@ TEST_F(StationModelTest, EachTileCountsItsSlotAndFailuresInARowPointAtTheSocket)
         ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
         const StationTile tile = panel.Tiles()[0];
         const int failed = std::min(round, 3);
-        EXPECT_EQ(tile.tally, "Успешно: " + std::to_string(round == 4) + "  Ошибок: " + std::to_string(failed));
+        EXPECT_EQ(tile.tally,
+                  "Успешно: " + std::to_string(round == 4) + "  Ошибок: " + std::to_string(failed));
         EXPECT_EQ(tile.advice, round == 3 ? advice : "");
     }
     const struct {
         int failures;
         const char *text;
-    } plurals[] = {{3, "3 ошибки"}, {5, "5 ошибок"}, {11, "11 ошибок"}, {12, "12 ошибок"},
+    } plurals[] = {{3, "3 ошибки"},   {5, "5 ошибок"},   {11, "11 ошибок"},  {12, "12 ошибок"},
                    {21, "21 ошибка"}, {22, "22 ошибки"}, {114, "114 ошибок"}};
     for (const auto &p : plurals)
-        EXPECT_EQ(StationPanel::FailuresInARowText(p.failures), std::string(p.text) + " подряд: проверьте гнездо и кабель");
+        EXPECT_EQ(StationPanel::FailuresInARowText(p.failures),
+                  std::string(p.text) + " подряд: проверьте гнездо и кабель");
 }
 
 // A tile shows only what belongs to the board in it now, and a board's time as its record says it: a
@@ -329,7 +331,7 @@ TEST_F(StationModelTest, EachRoundClearsTheTilesLeftOutOfItAndTimesAreTheRecords
     loop.Advance(1000);
     ASSERT_EQ(panel.Start(), 1u);
     EXPECT_EQ(Words(panel), (std::vector<std::string>{"1: ▶ " + std::string(StationPanel::StageWords(
-                                                                        panel.Model().Boards()[0]->Form().Stage)),
+                                                                    panel.Model().Boards()[0]->Form().Stage)),
                                                       "2: ○ Ожидание платы"}));
     ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
     EXPECT_EQ(Words(panel), (std::vector<std::string>{"1: ✔ УСПЕШНО", "2: ○ Ожидание платы"}));
@@ -349,8 +351,9 @@ TEST_F(StationModelTest, ChoosingContinuousRunningStartsNoBoardAlreadyThere) {
     EXPECT_TRUE(panel.Model().Boards().empty());
     EXPECT_TRUE(panel.Model().Results().empty());
     // The tiles say what to do for them.
-    EXPECT_EQ(Words(panel), (std::vector<std::string>{"1: ● Плата подключена — переподключите её для записи",
-                                                      "2: ● Плата подключена — переподключите её для записи"}));
+    EXPECT_EQ(Words(panel),
+              (std::vector<std::string>{"1: ● Плата подключена — переподключите её для записи",
+                                        "2: ● Плата подключена — переподключите её для записи"}));
     // Back and forth again: still nothing.
     ASSERT_TRUE(panel.SetContinuous(false));
     ASSERT_TRUE(panel.SetContinuous(true));

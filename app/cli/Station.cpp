@@ -1,7 +1,7 @@
 #include "Station.h"
 #include "IniFile.h"
-#include "UpdateRecord.h"
 #include "Terminal.h"
+#include "UpdateRecord.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -116,8 +116,8 @@ std::string Station::LiveLine(StationBoard &board) {
     const int position = board.Progress();
     const int filled = position / 5;
     const int stage = board.Form().Stage;
-    return board.port + "  " + BoardHost::StageName(stage) + "  [" +
-           std::string(filled, '#') + std::string(20 - filled, '.') + "] " + std::to_string(position) + "%";
+    return board.port + "  " + BoardHost::StageName(stage) + "  [" + std::string(filled, '#') +
+           std::string(20 - filled, '.') + "] " + std::to_string(position) + "%";
 }
 
 void Station::BoardMark(StationBoard &board, const std::string &caption) {
@@ -150,7 +150,8 @@ void Station::BoardText(StationBoard &board, Text kind, const std::string &text)
 void Station::BoardEnded(StationBoard &, const StationResult &row) {
     const bool passed = row.result == std::string(UpdateResult::Success);
     output.BoardLine(row.port,
-                     row.result + (passed ? std::string() : " while " + std::string(BoardHost::StageName(row.stage))) +
+                     row.result +
+                         (passed ? std::string() : " while " + std::string(BoardHost::StageName(row.stage))) +
                          ", " + Seconds(row.seconds),
                      false);
 }
@@ -298,7 +299,8 @@ void Station::PrintSummary() {
                      [](const StationResult &a, const StationResult &b) { return a.order < b.order; });
     std::vector<std::vector<std::string>> table = {{"port", "serial number", "result", "step", "time"}};
     for (const StationResult &row : rows)
-        table.push_back({row.port, row.serial, row.result, BoardHost::StageName(row.stage), Seconds(row.seconds)});
+        table.push_back(
+            {row.port, row.serial, row.result, BoardHost::StageName(row.stage), Seconds(row.seconds)});
     std::vector<std::size_t> widths(table[0].size(), 0);
     for (const auto &cells : table)
         for (std::size_t i = 0; i < cells.size(); ++i)

@@ -1,11 +1,11 @@
 // tarnwick-cli: the guided firmware update from a terminal.
 #include "Bridge.h"
 #include "ConsoleHost.h"
+#include "ConsoleOutput.h"
 #include "FirmwareImage.h"
 #include "HelpTexts.h"
 #include "PortName.h"
 #include "Settings.h"
-#include "ConsoleOutput.h"
 #include "Station.h"
 #include "Terminal.h"
 #include "Utf8Path.h"

@@ -92,13 +92,12 @@ std::string BoardHost::AnswerCause(bool sayStep) const {
     const std::string step = sayStep ? std::string(" while ") + StageName(stage) : std::string();
     if (answer.empty())
         return "the board did not answer" + step + ": was it unplugged?";
-    std::string hex = AnswerHexText(answer);
-    while (!hex.empty() && hex.back() == ' ')
-        hex.pop_back();
-    std::string cause = "the board's last answer" + step + ": " + hex;
+    const std::string hex = AnswerHexText(answer); // "B7 00 00 ", as the status bar shows it
+    std::string cause =
+        "the board's last answer" + step + ": " + hex.substr(0, hex.find_last_not_of(' ') + 1);
     // The link test's verdict, where it says more than the bytes.
     const std::string &status = form->StatusBar.Text;
-    if (!status.empty() && status != AnswerHexText(answer) && status != ConnectionOkText)
+    if (!status.empty() && status != hex && status != ConnectionOkText)
         cause += " (" + status + ")";
     return cause;
 }

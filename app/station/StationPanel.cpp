@@ -264,9 +264,9 @@ const char *StationPanel::StageWords(int stage) {
 
 std::string StationPanel::FailuresInARowText(int failures) {
     const int last = failures % 10, lastTwo = failures % 100;
-    const char *word = last == 1 && lastTwo != 11                            ? "ошибка"
+    const char *word = last == 1 && lastTwo != 11                                 ? "ошибка"
                        : last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14) ? "ошибки"
-                                                                                    : "ошибок";
+                                                                                  : "ошибок";
     return std::to_string(failures) + " " + word + " подряд: проверьте гнездо и кабель";
 }
 
@@ -327,7 +327,7 @@ std::vector<StationTile> StationPanel::Tiles() {
         } else if (present) {
             tile.state = TileState::Present;
             tile.symbol = "●";
-            tile.words = !setup.continuous      ? "Плата подключена, ждёт «Старт»"
+            tile.words = !setup.continuous ? "Плата подключена, ждёт «Старт»"
                          : model->SlotLeft(i) ? "Плата подключена — переподключите её для записи"
                                               : "Плата подключена";
         } else {
@@ -337,7 +337,8 @@ std::vector<StationTile> StationPanel::Tiles() {
         }
         const StationModel::SlotTally tally = model->Tally(i);
         if (tally.passed + tally.failed > 0)
-            tile.tally = "Успешно: " + std::to_string(tally.passed) + "  Ошибок: " + std::to_string(tally.failed);
+            tile.tally =
+                "Успешно: " + std::to_string(tally.passed) + "  Ошибок: " + std::to_string(tally.failed);
         if (tally.failedInARow >= FailuresToCheck)
             tile.advice = FailuresInARowText(tally.failedInARow);
         tiles.push_back(std::move(tile));

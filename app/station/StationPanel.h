@@ -69,7 +69,7 @@ struct StationTile {
     int progress = 0;   // the share of the image's pages answered, percent
     int marks = 0;      // the step marks reached, 0 to 5
     std::string time;   // "12,3 с" once ended, or the time so far
-    std::string tally;  // the slot's boards since the station started: "Успешно: 12  Ошибок: 1"; empty before
+    std::string tally; // the slot's boards since the station started: "Успешно: 12  Ошибок: 1"; empty before
     std::string advice; // after failures in a row: "3 ошибки подряд: проверьте гнездо и кабель"
 };
 

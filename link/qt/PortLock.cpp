@@ -14,8 +14,8 @@
 #include <sstream>
 
 std::vector<std::string> PortLockFolders() {
-    std::vector<std::string> folders = {"/var/lock", "/etc/locks",        "/var/spool/locks", "/var/spool/uucp",
-                                        "/tmp",      "/var/tmp",          "/var/lock/lockdev", "/run/lock"};
+    std::vector<std::string> folders = {"/var/lock", "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
+                                        "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
     // Qt's last resort is the user's temporary folder.
     const char *tmp = std::getenv("TMPDIR");
     folders.push_back(tmp && *tmp ? std::string(tmp) : std::string("/tmp"));
@@ -55,7 +55,9 @@ std::optional<LockRead> ReadLockFile(const std::string &file) {
         LockRead odd;
         if (error == ENOENT || ::lstat(file.c_str(), &odd.st) != 0)
             return std::nullopt;
-        odd.odd = S_ISLNK(odd.st.st_mode) ? "a link" : S_ISREG(odd.st.st_mode) ? "not readable" : "not a regular file";
+        odd.odd = S_ISLNK(odd.st.st_mode)   ? "a link"
+                  : S_ISREG(odd.st.st_mode) ? "not readable"
+                                            : "not a regular file";
         return odd;
     }
     LockRead read;
@@ -148,7 +150,8 @@ std::string RemoveStalePortLock(const std::string &path, const std::vector<std::
     const PortLockHolder holder = HolderOf(*read);
     if (holder.pid == 0 || holder.running)
         return {};
-    const std::string stale = file + " was left by process " + std::to_string(holder.pid) + ", which no longer runs";
+    const std::string stale =
+        file + " was left by process " + std::to_string(holder.pid) + ", which no longer runs";
     // Only the file read: another program may have let the stale lock go and taken the port since.
     struct stat now {};
     if (::lstat(file.c_str(), &now) != 0 || now.st_dev != read->st.st_dev || now.st_ino != read->st.st_ino ||
@@ -169,7 +172,8 @@ std::string PortLockNote(const std::string &path, const std::vector<std::string>
         return " (" + file + " is " + holder.program + ")";
     const std::string who = (holder.program.empty() ? std::string() : holder.program + ", ") + "process " +
                             std::to_string(holder.pid);
-    return holder.running ? " (locked by " + who + ")" : " (" + file + " names " + who + ", which no longer runs)";
+    return holder.running ? " (locked by " + who + ")"
+                          : " (" + file + " names " + who + ", which no longer runs)";
 }
 
 std::vector<std::string> PortLockNames(const std::string &path) {

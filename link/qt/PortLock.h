@@ -27,8 +27,9 @@ struct PortLockHolder {
 // a link or waiting, 128 bytes at most: the lock folders may be written by every user.
 PortLockHolder ReadPortLock(const std::string &file);
 
-// A lock file whose process no longer runs is removed, unless it changed since it was read. Returns what to tell the operator: empty when
-// there is no such file, or a line saying that a stale one was removed, or why it could not be.
+// A lock file whose process no longer runs is removed, unless it changed since it was read. Returns what to
+// tell the operator: empty when there is no such file, or a line saying that a stale one was removed, or why
+// it could not be.
 std::string RemoveStalePortLock(const std::string &path,
                                 const std::vector<std::string> &folders = PortLockFolders());
 

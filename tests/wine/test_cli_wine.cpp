@@ -133,8 +133,9 @@ TEST_F(WineCliTest, PageErrorStopsWithNothingLeftToWaitFor) {
     ASSERT_EQ(err.size(), 3u) << run.err;
     EXPECT_EQ(err[0], com.Name());
     EXPECT_EQ(err[1], "Control Sum Error on Data transmitting for Page #3");
-    EXPECT_EQ(err[2], "tarnwick-cli: the update stopped while writing the flash, with nothing left to wait for; "
-                      "the board's last answer: E2");
+    EXPECT_EQ(err[2],
+              "tarnwick-cli: the update stopped while writing the flash, with nothing left to wait for; "
+              "the board's last answer: E2");
     EXPECT_EQ(Counter(dir.Path()), 0);
     EXPECT_EQ(board.Dump(), Flashed(Bytes(image.begin(), image.begin() + 3 * 64), 8 * 1024));
 }
@@ -215,7 +216,8 @@ TEST_F(WineCliTest, TwoBoardsAtOnceEachOnItsComPort) {
     EXPECT_EQ(out.find("COM17: " + std::string(Marks[2])), std::string::npos) << out;
     EXPECT_NE(err.find("COM17: Control Sum Error on Data transmitting for Page #3\n"), std::string::npos)
         << err;
-    EXPECT_NE(out.find("\nCOM16  -              success     starting the application "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nCOM16  -              success     starting the application "), std::string::npos)
+        << out;
     EXPECT_NE(out.find("\nCOM17  -              page-error  writing the flash "), std::string::npos) << out;
     EXPECT_EQ(ReadBytes(dir / "flash-0.bin"), Flashed(image, 8 * 1024));
     EXPECT_EQ(ReadBytes(dir / "flash-1.bin"),
@@ -250,7 +252,9 @@ TEST_F(WineCliTest, WatchUpdatesAComPortThatAppears) {
     EXPECT_NE(Lf(run.err).find("tarnwick-cli: the watch ended; no board was being updated\n"),
               std::string::npos)
         << run.err;
-    EXPECT_NE(Lf(run.out).find("\nCOM18  -              success  starting the application "), std::string::npos) << run.out;
+    EXPECT_NE(Lf(run.out).find("\nCOM18  -              success  starting the application "),
+              std::string::npos)
+        << run.out;
     EXPECT_EQ(board.Dump(), Flashed(image, 8 * 1024));
 }
 
