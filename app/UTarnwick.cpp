@@ -266,6 +266,8 @@ void TForm1::ConnectDevice() {
     const SI_STATUS listed = SI_GetNumDevices(&count);
     for (const std::string &notice : bridge.TakeNotices())
         Host.Diagnostic(notice);
+    // Nothing listed: the board is not there (or not yet) to be opened.
+    OpenFailure = "no such device";
     if ((listed & 0xFF) != SI_SUCCESS)
         return;
     for (DWORD i = 0; i < count; ++i) {
@@ -274,6 +276,7 @@ void TForm1::ConnectDevice() {
         if ((SI_Open(i, &DeviceHandle) & 0xFF) != SI_SUCCESS) {
             // On Linux the reason is mostly permissions or a busy port: tell the person at the machine.
             std::string reason = bridge.LastOpenError();
+            OpenFailure = reason.empty() ? "the port would not open" : reason;
             if (!reason.empty()) {
                 Host.Diagnostic(reason);
                 ShowStatus(reason);
@@ -283,6 +286,7 @@ void TForm1::ConnectDevice() {
                 "перезапустите приложение.");
             continue;
         }
+        OpenFailure.clear();
         lbConnect.SetCaption(ConnectedText);
         lbConnect.SetFontColor(clBlack);
         // Where a board can be reached more than one way, say which found it when that changes.
@@ -561,6 +565,8 @@ bool TForm1::IsRefusal(PageAnswer judged) {
 // window then checks the transfer, which fails: no answer is left for it but the refusal.
 void TForm1::RefusePage(PageAnswer judged) {
     const std::string message = PageAnswerMessage(judged, PageNo);
+    Refusal = judged;
+    RefusedPage = PageNo;
     EndRecord(UpdateResult::PageError, message);
     Host.ShowMessage(message);
     if (!StopAtRefusal)
@@ -619,6 +625,8 @@ void TForm1::TakeAnswer(std::span<const std::uint8_t> got) {
 void TForm1::btGoBootLoaderClick() {
     btStart.SetEnabled(false);
     AppStartSent = FinishAtOnce = false;
+    Refusal = PageAnswer::Accepted;
+    RefusedPage = 0;
     BtReload.Click();
     // The board opened now is the one this update writes to, whatever the steps after it open.
     Bridge().BeginUpdate();

@@ -189,6 +189,12 @@ public:
     const std::optional<UpdateRecord> &RecordUnderWay() const { return OpenRecord; }
     // The record of the last update that ended (also kept when there is no record file).
     std::optional<UpdateRecord> LastRecord;
+    // Why the port would not open at the last try, in the bridge's words; empty once it opened. A host
+    // that shows why an update failed tells a port it could not open from a board that did not answer.
+    std::string OpenFailure;
+    // The board's refusal of a page (and that page's number), once it refused one; Accepted before.
+    PageAnswer Refusal = PageAnswer::Accepted;
+    int RefusedPage = 0;
     // Our own, for hosts that show how far the transfer is: the pages of the image answered so far (the
     // hidden PBar steps by its own arithmetic), and a call each time a page is answered or the transfer
     // begins.

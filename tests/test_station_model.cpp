@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -63,6 +64,10 @@ public:
         return info;
     }
     void SetNamedPort(const std::string &port) override { named = port; }
+    std::string LastOpenError() const override {
+        const auto it = ports.find(named);
+        return it == ports.end() ? named + ": no such device" : it->second->LastOpenError();
+    }
 
 private:
     BridgeBackend &On() {
@@ -130,9 +135,9 @@ struct StationModelTest : ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    EmulatorBridge &AddPort(const std::string &port, bool plugIn = true) {
+    EmulatorBridge &AddPort(const std::string &port, bool plugIn = true, EmulatedDevice device = {}) {
         auto &bridge = emulators[port] = std::make_unique<EmulatorBridge>([this] { return loop.Now; });
-        bridge->AddDevice();
+        bridge->AddDevice(device);
         if (plugIn)
             plugged.insert(port);
         return *bridge;
@@ -225,8 +230,8 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
 
     EXPECT_EQ(Words(panel),
               (std::vector<std::string>{
-                  "Гнездо 1: ✔ УСПЕШНО", "Гнездо 2: ✖ ОШИБКА: Загрузчик микроконтроллера не отвечает",
-                  "Гнездо 3: ✖ ОШИБКА: Control Sum Error on Data transmitting for Page #4"}));
+                  "Гнездо 1: ✔ УСПЕШНО", "Гнездо 2: ✖ ОШИБКА: загрузчик не отвечает",
+                  "Гнездо 3: ✖ ОШИБКА: плата отвергла страницу 4"}));
     EXPECT_TRUE(Holds(good));
     EXPECT_EQ(panel.Model().Passed(), 1);
     EXPECT_EQ(panel.Model().Failed(), 2);
@@ -255,7 +260,7 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
     loop.Advance(600);
     EXPECT_EQ(Words(panel), (std::vector<std::string>{
                                 "Гнездо 1: ✔ УСПЕШНО", "Гнездо 2: ● Плата подключена, ждёт «Старт»",
-                                "Гнездо 3: ✖ ОШИБКА: Control Sum Error on Data transmitting for Page #4"}));
+                                "Гнездо 3: ✖ ОШИБКА: плата отвергла страницу 4"}));
     EXPECT_EQ(panel.Start(), 3u);
     ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
     EXPECT_EQ(panel.Model().Passed(), 3);
@@ -263,6 +268,79 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
 
 // Each tile counts its slot's boards since the station started, and after three failures in a row says to
 // check the socket and its cable (a board's own fault would not come with each new board); a pass ends it.
+// Each way a board can fail at the station, as its tile tells it: the operator's words in Russian, what
+// to do, and the program's own text beside them; a port that would not open is a state of its own.
+TEST_F(StationModelTest, EachFailureSaysItsCauseInTheOperatorsWords) {
+    struct Case {
+        std::string port;
+        std::string openError;                  // not empty: the port will not open, and the bridge says this
+        std::function<void(BoardFaults &)> fault; // the board's, else none
+        TileState state;
+        std::string words, help, detail; // help and detail: a part each must hold
+    };
+    const auto refusing = [](std::uint8_t answer) {
+        return [answer](BoardFaults &f) { f.pageAnswers[5] = {answer}; };
+    };
+    const std::vector<Case> cases = {
+        {"/dev/ttyUSB1",
+         "/dev/ttyUSB1: permission denied; the user must be in the group that owns the port (uucp): sudo "
+         "usermod -aG uucp $USER, then log in again",
+         nullptr, TileState::CannotOpen, "НЕТ ДОСТУПА К ПОРТУ", "sudo usermod -aG uucp $USER", "permission denied"},
+        {"/dev/ttyUSB2", "/dev/ttyUSB2: device busy; another program has the port open (minicom, pid 41)", nullptr,
+         TileState::CannotOpen, "ПОРТ ЗАНЯТ", "другой программой", "minicom, pid 41"},
+        {"COM3", "COM3: in use by another program", nullptr, TileState::CannotOpen, "ПОРТ ЗАНЯТ", "закройте её",
+         "in use by another program"},
+        {"COM4", "COM4: the port does not answer; unplug the board and plug it in again", nullptr,
+         TileState::CannotOpen, "ПЛАТА НЕ НАЙДЕНА", "подключите плату снова", "does not answer"},
+        {"D", "", [](BoardFaults &f) { f.testAnswer = std::vector<std::uint8_t>{}; }, TileState::Failed,
+         "ОШИБКА: загрузчик не отвечает", "не ответила на проверку связи", "did not answer while testing the link"},
+        {"E", "", [](BoardFaults &f) { f.testAnswer = std::vector<std::uint8_t>{0xAA, 0xE2}; }, TileState::Failed,
+         "ОШИБКА: проверка связи не пройдена", "не как загрузчик", "AA E2"},
+        {"F", "", refusing(0xE2), TileState::Failed, "ОШИБКА: плата отвергла страницу 6", "контрольной суммы",
+         "Control Sum Error on Data transmitting for Page #6"},
+        {"G", "", refusing(0xE4), TileState::Failed, "ОШИБКА: плата отвергла страницу 6", "число байт",
+         "Wrong BYTE's number"},
+        {"H", "", refusing(0xEE), TileState::Failed, "ОШИБКА: плата отвергла страницу 6", "стирания или записи",
+         "Error on Clearing or Writting Page #6"},
+        {"I", "", [](BoardFaults &f) { f.dropAtPage = 8; }, TileState::Failed,
+         "ОШИБКА: плата отключена во время записи", "запишите её снова", "did not answer while writing"},
+        {"J", "", [](BoardFaults &f) { f.pageAnswers[7] = {}; }, TileState::Failed,
+         "ОШИБКА: плата не ответила при записи", "Переподключите", "did not answer while writing the flash"},
+    };
+    std::vector<StationSlot> slots;
+    for (const Case &c : cases) {
+        EmulatedDevice device;
+        device.failOpen = !c.openError.empty();
+        device.openError = c.openError;
+        EmulatorBridge &bridge = AddPort(c.port, true, device);
+        if (c.fault)
+            c.fault(bridge.Board(0).Faults());
+        slots.push_back({c.port, c.port});
+    }
+    StationPanel panel(loop, Setup(slots), Ports(), settings);
+    loop.Advance(600);
+    ASSERT_EQ(panel.Start(), cases.size());
+    // The board at I is pulled out as its connection drops.
+    ASSERT_TRUE(loop.RunUntil([&] { return emulators["I"]->Record(0).writes.size() > 8; }, 20000));
+    Unplug("I");
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 30000));
+    const std::vector<StationTile> tiles = panel.Tiles();
+    ASSERT_EQ(tiles.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        const StationTile &tile = tiles[i];
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(tile.state, c.state);
+        EXPECT_EQ(tile.symbol, c.state == TileState::CannotOpen ? "⊘" : "✖");
+        EXPECT_EQ(tile.words, c.words);
+        EXPECT_NE(tile.help.find(c.help), std::string::npos) << tile.help;
+        EXPECT_NE(tile.detail.find(c.detail), std::string::npos) << tile.detail;
+        // The port is on the tile already.
+        EXPECT_NE(tile.detail.rfind(c.port + ":", 0), 0u) << tile.detail;
+    }
+    EXPECT_EQ(panel.Model().Failed(), static_cast<int>(cases.size()));
+}
+
 TEST_F(StationModelTest, EachTileCountsItsSlotAndFailuresInARowPointAtTheSocket) {
     EmulatorBridge &bridge = AddPort("A");
     StationPanel panel(loop, Setup({{"A", "1"}}), Ports(), settings);

@@ -15,6 +15,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,8 @@ protected:
 struct Tile {
     std::string name, port, serial, symbol, words, time;
     int progress = 0, marks = 0;
+    std::string help, detail, portTip, tip;
+    QSize size;
 };
 
 class StationWindowTest : public ::testing::Test {
@@ -133,6 +137,11 @@ protected:
             Tile t{text("tileName"),   text("tilePort"),  text("tileSerial"),
                    text("tileSymbol"), text("tileWords"), text("tileTime")};
             t.progress = frame->findChild<QProgressBar *>(QStringLiteral("tileProgress"))->value();
+            t.help = text("tileHelp");
+            t.detail = text("tileDetail");
+            t.portTip = frame->findChild<QLabel *>(QStringLiteral("tilePort"))->toolTip().toStdString();
+            t.tip = frame->toolTip().toStdString();
+            t.size = frame->size();
             for (int i = 1; i <= 5; ++i)
                 if (frame->findChild<QLabel *>(QStringLiteral("tileMark%1").arg(i))
                         ->styleSheet()
@@ -208,8 +217,8 @@ TEST_F(StationWindowTest, ThreeBoardsAtOnceEachEndOnItsTile) {
     };
     const Expect expected[] = {
         {"Гнездо 1", "✔", "УСПЕШНО", 5, true},
-        {"Гнездо 2", "✖", "ОШИБКА: Загрузчик микроконтроллера не отвечает", 1, false},
-        {"Гнездо 3", "✖", "ОШИБКА: Control Sum Error on Data transmitting for Page #4", 2, false},
+        {"Гнездо 2", "✖", "ОШИБКА: загрузчик не отвечает", 1, false},
+        {"Гнездо 3", "✖", "ОШИБКА: плата отвергла страницу 4", 2, false},
     };
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(expected[i].name);
@@ -220,7 +229,18 @@ TEST_F(StationWindowTest, ThreeBoardsAtOnceEachEndOnItsTile) {
         EXPECT_EQ(tiles[i].marks, expected[i].marks);
         EXPECT_EQ(tiles[i].progress == 100, expected[i].progressFull) << tiles[i].progress;
         EXPECT_NE(tiles[i].time.find(" с"), std::string::npos) << tiles[i].time;
+        // Every tile the same size, whatever it says (a pixel left over in a row goes to one of them).
+        EXPECT_LE(std::abs(tiles[i].size.width() - tiles[0].size.width()), 1);
+        EXPECT_EQ(tiles[i].size.height(), tiles[0].size.height());
     }
+    // Why, and the program's own words, small and whole in the tooltip.
+    EXPECT_EQ(tiles[0].help, "");
+    EXPECT_EQ(tiles[1].help, "Плата не ответила на проверку связи: переподключите её и запишите снова");
+    EXPECT_EQ(tiles[1].detail, "the board did not answer while testing the link: was it unplugged?");
+    EXPECT_EQ(tiles[2].help,
+              "Ошибка контрольной суммы: данные искажены по пути — проверьте кабель, запишите плату снова");
+    EXPECT_EQ(tiles[2].detail, "Control Sum Error on Data transmitting for Page #4");
+    EXPECT_NE(tiles[2].tip.find(tiles[2].detail), std::string::npos) << tiles[2].tip;
     EXPECT_EQ(Text("counts"), "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Всего записано: 6");
     // Ready for the next set once the last board is put away, a turn after its end, and drawn.
     EXPECT_TRUE(WaitFor([&] { return Start()->isEnabled(); }, 2s)) << "ready for the next set";
@@ -411,29 +431,65 @@ TEST_F(StationWindowTest, ClosingInFlightAsksOnceAndStopsTheBoards) {
     EXPECT_EQ(ReadText(dir / "Tarnwick.ini"), ini);
 }
 
-// Eight slots fit a 1366x768 screen without scrolling, each tile's name and words whole.
-TEST_F(StationWindowTest, EightTilesFitASmallScreen) {
-    StationSetup setup;
-    for (int i = 1; i <= 8; ++i)
-        setup.slots.push_back(
-            {(dir / ("nothing-" + std::to_string(i))).string(), "Гнездо " + std::to_string(i)});
-    Make(setup);
-    window->Draw();
-    QApplication::processEvents();
-    EXPECT_LE(window->frameGeometry().width(), 1366);
-    EXPECT_LE(window->frameGeometry().height(), 768 - 40) << "room for a panel of the desktop";
-    const QList<QFrame *> frames = window->findChildren<QFrame *>(QStringLiteral("tile"));
-    ASSERT_EQ(frames.size(), 8);
-    const QWidget *viewport = frames[0]->parentWidget()->parentWidget();
-    for (QFrame *frame : frames) {
-        const QRect inView(frame->mapTo(viewport, QPoint(0, 0)), frame->size());
-        EXPECT_TRUE(viewport->rect().contains(inView))
-            << frame->findChild<QLabel *>("tileName")->text().toStdString();
-        for (const char *name : {"tileName", "tileWords"}) {
-            const QLabel *label = frame->findChild<QLabel *>(QString::fromUtf8(name));
-            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width()) << name;
+// The window inside the screen's free area with 3, 8 and 16 slots at 1366x768 and 1920x1080: every tile
+// whole in view where they fit (8 at 1366, all at 1920, in more columns there), else a scroll bar; each
+// tile's name and words whole, every tile of one size.
+TEST_F(StationWindowTest, TilesFitTheScreenOrScroll) {
+    struct Case {
+        int slots, width, height;
+        bool allInView;
+    };
+    for (const Case c : {Case{3, 1366, 768, true}, Case{8, 1366, 768, true}, Case{16, 1366, 768, false},
+                         Case{3, 1920, 1080, true}, Case{8, 1920, 1080, true}, Case{16, 1920, 1080, true}}) {
+        SCOPED_TRACE(std::to_string(c.slots) + " at " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        StationSetup setup;
+        for (int i = 1; i <= c.slots; ++i)
+            setup.slots.push_back({(dir / "serial" / "by-path" /
+                                    ("pci-0000:00:14.0-usb-0:" + std::to_string(i) + ":1.0-port0"))
+                                       .string(),
+                                   "Гнездо " + std::to_string(i)});
+        Make(setup);
+        // A panel of the desktop takes 40 pixels.
+        window->FreeArea = [c] { return QRect(0, 0, c.width, c.height - 40); };
+        window->Arrange();
+        window->Draw();
+        QApplication::processEvents();
+        EXPECT_LE(window->frameGeometry().width(), c.width);
+        EXPECT_LE(window->frameGeometry().height(), c.height - 40);
+        const QList<QFrame *> frames = window->findChildren<QFrame *>(QStringLiteral("tile"));
+        ASSERT_EQ(frames.size(), c.slots);
+        const auto *area = window->findChild<QScrollArea *>(QStringLiteral("tiles"));
+        const QWidget *viewport = area->viewport();
+        int inView = 0;
+        for (QFrame *frame : frames) {
+            const QRect at(frame->mapTo(viewport, QPoint(0, 0)), frame->size());
+            inView += viewport->rect().contains(at);
+            // Of one size: the row's pixels left over go one each to some of them.
+            EXPECT_LE(std::abs(frame->width() - frames[0]->width()), 1);
+            EXPECT_EQ(frame->height(), frames[0]->height());
+            EXPECT_GE(frame->width(), 300);
+            for (const char *name : {"tileName", "tileWords"}) {
+                const QLabel *label = frame->findChild<QLabel *>(QString::fromUtf8(name));
+                EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width()) << name;
+            }
+            // A port's name too long for its line is shortened from its start: its end tells the slots
+            // apart; the whole name in the tooltip.
+            const auto *port = frame->findChild<QLabel *>(QStringLiteral("tilePort"));
+            EXPECT_LE(port->fontMetrics().horizontalAdvance(port->text()), port->width());
+            const std::string shown = port->text().toStdString();
+            EXPECT_EQ(shown.substr(shown.size() - 5), "port0") << shown;
+            EXPECT_EQ(shown.rfind("…", 0), 0u) << shown;
+            EXPECT_NE(port->toolTip().toStdString().find("by-path/pci-0000"), std::string::npos);
         }
+        if (c.allInView)
+            EXPECT_EQ(inView, c.slots);
+        else
+            EXPECT_TRUE(area->verticalScrollBar()->isVisible());
+        window.reset();
     }
+    StationSetup setup;
+    setup.slots.push_back({(dir / "nothing").string(), "Гнездо 1"});
+    Make(setup);
     EXPECT_EQ(Tiles()[0].words, "Ожидание платы");
     EXPECT_EQ(Text("firmware"), "✖ Файл прошивки не выбран");
     EXPECT_FALSE(Start()->isEnabled());

@@ -15,6 +15,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -54,51 +56,150 @@ Look LookOf(TileState state) {
         return {"#c00000", "#fbe6e6"};
     case TileState::Interrupted:
         return {"#5a4a80", "#efecf5"};
+    case TileState::CannotOpen:
+        return {"#9a3000", "#fcece0"};
     }
     return {"#000000", "#ffffff"};
 }
 
 } // namespace
 
-// One slot's tile: its name large, port and serial, the state's shape and words, the share of pages sent,
-// the five step marks and the time. Each part is set only when its value changed.
+// A line of text shortened to its width where it is too long: from its start for a port's name, whose
+// end tells the sockets apart, or from its end; the whole text in a tooltip.
+class ShortenedLabel : public QLabel {
+public:
+    ShortenedLabel(Qt::TextElideMode mode_, QWidget *parent) : QLabel(parent), mode(mode_) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    void SetWhole(const QString &text) {
+        whole = text;
+        Fit();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override {
+        QLabel::resizeEvent(event);
+        Fit();
+    }
+
+private:
+    void Fit() {
+        const QString shown = fontMetrics().elidedText(whole, mode, std::max(width(), 1));
+        setText(shown);
+        setToolTip(shown == whole ? QString() : whole);
+    }
+    Qt::TextElideMode mode;
+    QString whole;
+};
+
+// Wrapped text in a place of lines of its own: the tiles keep equal sizes whatever they say. What does
+// not fit ends in "…", and the whole text is in its tooltip.
+class WrappedLabel : public QLabel {
+public:
+    WrappedLabel(int lines_, QWidget *parent) : QLabel(parent), lines(lines_) {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    }
+    void SetWhole(const QString &text, const QString &tip) {
+        whole = text;
+        extraTip = tip;
+        Fit();
+    }
+    // After the font is set.
+    void Reserve() { setFixedHeight(LinesHeight(QString(lines - 1, QLatin1Char('\n')) + QStringLiteral("Ag")) + 2); }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override {
+        QLabel::resizeEvent(event);
+        Fit();
+    }
+
+private:
+    int LinesHeight(const QString &text, int wide = 100000) const {
+        return fontMetrics().boundingRect(QRect(0, 0, wide, 100000), Qt::TextWordWrap, text).height();
+    }
+    bool Fits(const QString &text) const { return LinesHeight(text, std::max(width(), 1)) <= height(); }
+    void Fit() {
+        QString shown = whole;
+        if (!Fits(shown)) {
+            // Cut word by word until it fits with its mark.
+            QStringList words = whole.split(QLatin1Char(' '));
+            while (words.size() > 1) {
+                words.removeLast();
+                shown = words.join(QLatin1Char(' ')) + QStringLiteral(" …");
+                if (Fits(shown))
+                    break;
+            }
+        }
+        setText(shown);
+        const QString tip = shown == whole ? extraTip : (extraTip.isEmpty() ? whole : extraTip);
+        setToolTip(tip);
+    }
+    int lines;
+    QString whole, extraTip;
+};
+
+// One slot's tile: its name large, port and serial, the state's shape and words, why it failed and what
+// to do, the program's own words small, the share of pages sent, the five step marks and the time. Each
+// part is set only when its value changed.
 class StationTileWidget : public QFrame {
 public:
     explicit StationTileWidget(QWidget *parent) : QFrame(parent) {
         setObjectName(QStringLiteral("tile"));
-        setMinimumSize(300, 196);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+        setMinimumSize(300, 0);
+        // Every tile as wide as the others, whatever its texts: the grid shares the row out.
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         auto *column = new QVBoxLayout(this);
         column->setContentsMargins(12, 8, 12, 8);
-        column->setSpacing(4);
-        name = Label(22, true, this);
+        column->setSpacing(3);
+        name = new ShortenedLabel(Qt::ElideRight, this);
         name->setObjectName(QStringLiteral("tileName"));
+        SetPixels(name, 22, true);
         tally = Label(12, false, this);
         tally->setObjectName(QStringLiteral("tileTally"));
         tally->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         auto *head = new QHBoxLayout;
         head->addWidget(name, 1);
         head->addWidget(tally, 0);
-        port = Label(12, false, this);
+        port = new ShortenedLabel(Qt::ElideLeft, this);
         port->setObjectName(QStringLiteral("tilePort"));
+        SetPixels(port, 12, false);
         serial = Label(12, false, this);
         serial->setObjectName(QStringLiteral("tileSerial"));
+        serial->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        auto *portRow = new QHBoxLayout;
+        portRow->addWidget(port, 1);
+        portRow->addWidget(serial, 0);
         auto *stateRow = new QHBoxLayout;
         symbol = Label(28, true, this);
         symbol->setObjectName(QStringLiteral("tileSymbol"));
         symbol->setFixedWidth(34);
         symbol->setAlignment(Qt::AlignCenter);
-        words = Label(17, true, this);
+        words = new WrappedLabel(3, this);
         words->setObjectName(QStringLiteral("tileWords"));
-        words->setWordWrap(true);
-        words->setMinimumHeight(2 * QFontMetrics(words->font()).lineSpacing());
+        SetPixels(words, 17, true);
+        words->Reserve();
         stateRow->addWidget(symbol, 0, Qt::AlignTop);
         stateRow->addWidget(words, 1);
+        help = new WrappedLabel(3, this);
+        help->setObjectName(QStringLiteral("tileHelp"));
+        SetPixels(help, 13, false);
+        help->Reserve();
+        detail = new WrappedLabel(2, this);
+        detail->setObjectName(QStringLiteral("tileDetail"));
+        SetPixels(detail, 11, false);
+        detail->setStyleSheet(QStringLiteral("color: #505050;"));
+        detail->Reserve();
         progress = new QProgressBar(this);
         progress->setObjectName(QStringLiteral("tileProgress"));
         progress->setRange(0, 100);
         progress->setFormat(QStringLiteral("%p %"));
         progress->setFixedHeight(20);
+        progress->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        // The marks, the share of the pages and the time on one line.
         auto *bottom = new QHBoxLayout;
         bottom->setSpacing(4);
         for (std::size_t i = 0; i < marks.size(); ++i) {
@@ -111,7 +212,8 @@ public:
             bottom->addWidget(mark);
             marks[i] = mark;
         }
-        bottom->addStretch(1);
+        bottom->addSpacing(4);
+        bottom->addWidget(progress, 1);
         time = Label(17, false, this);
         time->setObjectName(QStringLiteral("tileTime"));
         // Of a fixed size: its text changes at every draw while the board runs, and a label that may
@@ -121,12 +223,15 @@ public:
                            QFontMetrics(time->font()).height());
         bottom->addWidget(time);
         column->addLayout(head);
-        column->addWidget(port);
-        column->addWidget(serial);
+        column->addLayout(portRow);
         column->addLayout(stateRow);
-        column->addWidget(progress);
+        column->addWidget(help);
+        column->addWidget(detail);
         column->addLayout(bottom);
-        column->addStretch(1);
+        // Room for each line, whether it says something or not.
+        for (QLabel *line : {static_cast<QLabel *>(name), tally, static_cast<QLabel *>(port), serial, symbol})
+            line->setMinimumHeight(line->fontMetrics().height());
+        setFixedHeight(column->sizeHint().height());
         Show(StationTile{}, true);
     }
 
@@ -135,14 +240,26 @@ public:
             if (all || now != was)
                 label->setText(Q(now));
         };
-        set(name, tile.name, shown.name);
-        set(port, tile.port, shown.port);
+        if (all || tile.name != shown.name)
+            name->SetWhole(Q(tile.name));
+        if (all || tile.port != shown.port)
+            port->SetWhole(Q(tile.port));
         if (all || tile.serial != shown.serial)
             serial->setText(tile.serial.empty() ? QString() : QStringLiteral("S/N ") + Q(tile.serial));
         set(symbol, tile.symbol, shown.symbol);
-        set(tally, tile.tally, shown.tally);
-        if (all || tile.words != shown.words || tile.advice != shown.advice)
-            words->setText(Q(tile.advice.empty() ? tile.words : tile.words + "\n" + tile.advice));
+        // Two short lines beside the name, which keeps its room in a narrow tile.
+        if (all || tile.tally != shown.tally)
+            tally->setText(Q(tile.tally).replace(QStringLiteral("  "), QStringLiteral("\n")));
+        if (all || tile.words != shown.words)
+            words->SetWhole(Q(tile.words), QString());
+        if (all || tile.help != shown.help || tile.advice != shown.advice || tile.detail != shown.detail) {
+            // After failures in a row, what to look at comes first.
+            const std::string text =
+                tile.advice.empty() ? tile.help : tile.help.empty() ? tile.advice : tile.advice + ". " + tile.help;
+            help->SetWhole(Q(text), QString());
+            detail->SetWhole(Q(tile.detail), Q(tile.detail));
+            setToolTip(Q(tile.help.empty() ? tile.detail : tile.help + "\n\n" + tile.detail));
+        }
         set(time, tile.time, shown.time);
         if (all || tile.progress != shown.progress)
             progress->setValue(tile.progress);
@@ -172,8 +289,17 @@ public:
     }
 
 private:
+    static void SetPixels(QLabel *label, int pixels, bool bold) {
+        QFont font = label->font();
+        font.setPixelSize(pixels);
+        font.setBold(bold);
+        label->setFont(font);
+    }
+
     StationTile shown;
-    QLabel *name, *tally, *port, *serial, *symbol, *words, *time;
+    QLabel *tally, *serial, *symbol, *time;
+    ShortenedLabel *name, *port;
+    WrappedLabel *words, *help, *detail;
     QProgressBar *progress;
     std::array<QLabel *, 5> marks{};
 };
@@ -191,6 +317,7 @@ StationWindow::StationWindow(StationSetup setup, StationPorts ports, std::string
     : QWidget(parent), panel(loop, WritingThrough(std::move(setup), files), std::move(ports), std::move(settingsPath)) {
     setWindowTitle(QStringLiteral("Tarnwick Station"));
     Build();
+    resize(1300, 690);
     panel.OnBoardEnded = [this](bool passed) { Sound(passed); };
     panel.OnChanged = [this] { DrawSoon(); };
     drawTimer.setInterval(DrawMs);
@@ -272,7 +399,7 @@ void StationWindow::Build() {
     column->addLayout(wayRow);
 
     // The tiles, four to a row; more rows than the window holds scroll.
-    auto *scroll = new QScrollArea(this);
+    scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("tiles"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -282,6 +409,7 @@ void StationWindow::Build() {
     stack->setContentsMargins(0, 0, 0, 0);
     grid = new QGridLayout;
     grid->setSpacing(8);
+
     stack->addLayout(grid);
     stack->addStretch(1); // the tiles keep their height, at the top
     scroll->setWidget(holder);
@@ -303,8 +431,35 @@ void StationWindow::Build() {
     setTabOrder(choose, allAtOnce);
     setTabOrder(allAtOnce, continuous);
     setTabOrder(continuous, start);
-    // Two rows of four tiles fit a 1366x768 screen.
-    resize(1300, 690);
+}
+
+void StationWindow::Arrange() {
+    constexpr int Gap = 8, TileWidth = 300, Frame = 40; // Frame: the window's caption and borders
+    const QRect free = FreeArea ? FreeArea() : screen() ? screen()->availableGeometry() : QRect(0, 0, 1366, 728);
+    const int n = static_cast<int>(tiles.size());
+    const int tileHeight = tiles.empty() ? 0 : tiles[0]->height();
+    const int margins = layout()->contentsMargins().left() + layout()->contentsMargins().right();
+    // What is not tiles, as laid out now.
+    layout()->activate();
+    const int other = height() - scroll->height();
+    const int widest = std::max(2, (free.width() - Frame - margins + Gap) / (TileWidth + Gap));
+    const int rowsFit = std::max(1, (free.height() - Frame - other) / std::max(1, tileHeight + Gap));
+    int now = 4;
+    if ((n + 3) / 4 > rowsFit)
+        now = std::clamp((n + rowsFit - 1) / rowsFit, 4, std::max(4, widest));
+    if (now != columns || grid->count() != n) {
+        columns = now;
+        for (int c = 0; c < 16; ++c)
+            grid->setColumnStretch(c, c < columns ? 1 : 0);
+        for (int i = 0; i < n; ++i) {
+            grid->removeWidget(tiles[static_cast<std::size_t>(i)]);
+            grid->addWidget(tiles[static_cast<std::size_t>(i)], i / columns, i % columns);
+        }
+    }
+    const int rows = std::max(1, (n + columns - 1) / columns);
+    const int width = std::max(1300, columns * (TileWidth + Gap) + margins);
+    const int height = std::max(480, other + rows * (tileHeight + Gap) + Gap);
+    resize(std::min(width, free.width() - Frame / 2), std::min(height, free.height() - Frame));
 }
 
 void StationWindow::Draw() {
@@ -331,12 +486,11 @@ void StationWindow::Draw() {
     start->setEnabled(panel.CanStart());
 
     drawnTiles = panel.Tiles();
-    while (tiles.size() < drawnTiles.size()) {
-        auto *tile = new StationTileWidget(grid->parentWidget());
-        const int at = static_cast<int>(tiles.size());
-        grid->addWidget(tile, at / 4, at % 4);
-        tiles.push_back(tile);
-    }
+    const std::size_t had = tiles.size();
+    while (tiles.size() < drawnTiles.size())
+        tiles.push_back(new StationTileWidget(grid->parentWidget()));
+    if (tiles.size() != had || had == 0)
+        Arrange();
     ++draws;
     DrawTiles(0);
 

@@ -7,6 +7,7 @@
 #include "QtTaskLoop.h"
 #include "StationPanel.h"
 
+#include <QRect>
 #include <QTimer>
 #include <QElapsedTimer>
 #include <QWidget>
@@ -21,6 +22,7 @@ class QGridLayout;
 class QLabel;
 class QPushButton;
 class QRadioButton;
+class QScrollArea;
 class StationTileWidget;
 
 class StationWindow : public QWidget {
@@ -43,6 +45,11 @@ public:
     std::function<void(int code)> OnClosed;
     // Draws everything from the panel now.
     void Draw();
+    // Where the window may be: the screen's free area (none: its screen's, without the desktop's panels).
+    std::function<QRect()> FreeArea;
+    // Places the tiles four to a row, or more where the screen is wide and too low for their rows, and
+    // sizes the window to show them all where the free area holds them; beyond, they scroll.
+    void Arrange();
     // The session ends without the question (SIGTERM, the terminal or the desktop session gone): the
     // boards in flight are stopped as the close stops them. Again while the settings wait for their lock:
     // that wait is given up.
@@ -76,6 +83,8 @@ private:
     QPushButton *start = nullptr;
     QLabel *locked = nullptr;
     QGridLayout *grid = nullptr;
+    QScrollArea *scroll = nullptr;
+    int columns = 4;
     std::vector<StationTileWidget *> tiles;
     QLabel *counts = nullptr, *hint = nullptr, *trouble = nullptr;
     QTimer drawTimer;

@@ -346,8 +346,16 @@ void StationModel::BoardEnded(StationBoard &board) {
     const std::optional<UpdateRecord> &record = form.LastRecord;
     row.result = record ? record->result : ResultText(row.code);
     row.serial = record && !record->serialNumber.empty() ? record->serialNumber : "-";
-    if (row.code != BoardHost::ExitDone)
+    if (row.code != BoardHost::ExitDone) {
         row.failure = FirstClause(record ? record->message : std::string());
+        row.openFailure = form.OpenFailure;
+        row.answer = board.AnswerCause(true);
+        row.refusal = form.Refusal;
+        row.refusedPage = form.RefusedPage;
+        // A board pulled out while it was written fails at its next step; its port has gone with it.
+        if (row.code != BoardHost::ExitInterrupted && ports.present)
+            row.portThere = ports.present(board.port);
+    }
     row.stage = form.Stage;
     row.marks = board.Marks();
     row.progress = board.Progress();

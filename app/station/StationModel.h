@@ -66,6 +66,15 @@ struct StationResult {
     // operator was told ("Загрузчик микроконтроллера не отвечает"); empty for a success.
     std::string failure;
     int stage = 0;
+    // For a failure, what the board and its port said, for the operator's words (OperatorCause): why the
+    // port would not open at the last try (empty: it opened), the board's last answer or that it gave
+    // none ("the board did not answer while testing the link: was it unplugged?"), the page it refused
+    // and how, and whether its port was still there at the end.
+    std::string openFailure;
+    std::string answer;
+    PageAnswer refusal = PageAnswer::Accepted;
+    int refusedPage = 0;
+    bool portThere = true;
     int marks = 0;    // the step marks reached, 0 to 5
     int progress = 0; // the share of the image's pages answered, percent
     double seconds = 0;

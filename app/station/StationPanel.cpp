@@ -1,5 +1,6 @@
 #include "StationPanel.h"
 #include "Files.h"
+#include "OperatorCause.h"
 #include "FirmwareImage.h"
 #include "Sha256.h"
 #include "UpdateRecord.h"
@@ -316,11 +317,13 @@ std::vector<StationTile> StationPanel::Tiles() {
                 tile.symbol = "■";
                 tile.words = std::string("ПРЕРВАНО: ") + StageWords(last->stage);
             } else {
-                tile.state = TileState::Failed;
-                tile.symbol = "✖";
-                // The step that failed, as the sequence said it; a page error says its own text.
-                tile.words = "ОШИБКА: " +
-                             (last->failure.empty() ? std::string(StageWords(last->stage)) : last->failure);
+                // Why, in the operator's words; what the program said, beside it.
+                OperatorCause cause = CauseOf(*last);
+                tile.state = cause.cannotOpen ? TileState::CannotOpen : TileState::Failed;
+                tile.symbol = cause.cannotOpen ? "⊘" : "✖";
+                tile.words = std::move(cause.words);
+                tile.help = std::move(cause.help);
+                tile.detail = std::move(cause.detail);
             }
             if (setup.continuous)
                 tile.words += " — снимите плату";

@@ -57,6 +57,7 @@ enum class TileState {
     Passed,      //
     Failed,      //
     Interrupted, // stopped by the close
+    CannotOpen,  // the port would not open: nothing was written
 };
 
 struct StationTile {
@@ -64,8 +65,11 @@ struct StationTile {
     std::string port;   // the port, and the location where the system tells it
     std::string serial; // the bridge's serial number; empty when not known
     TileState state = TileState::Waiting;
-    std::string symbol; // a shape for the state: "○", "●", "▶", "✔", "✖", "■"
+    std::string symbol; // a shape for the state: "○", "●", "▶", "✔", "✖", "■", "⊘"
     std::string words;  // what it does now, or how it ended
+    // Why it failed or would not open and what to do, for the operator; the program's own text for
+    // whoever mends the station, in smaller type (and whole in a tooltip). Empty unless it failed.
+    std::string help, detail;
     int progress = 0;   // the share of the image's pages answered, percent
     int marks = 0;      // the step marks reached, 0 to 5
     std::string time;   // "12,3 с" once ended, or the time so far

@@ -17,8 +17,6 @@ namespace {
 // The window's own redraw, a few times a second.
 constexpr UINT_PTR RefreshTimer = 1;
 constexpr UINT RefreshMs = 200;
-// Where a tile's lower band begins (progress, marks, time), at 96 dots per inch.
-constexpr int BandTop = 106;
 // The panel's close has ended: the window goes on its own turn.
 constexpr UINT WM_APP_CLOSED = WM_APP + 10;
 
@@ -37,9 +35,10 @@ enum : int {
 constexpr DWORD WindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr DWORD WindowExStyle = WS_EX_CONTROLPARENT | WS_EX_APPWINDOW;
 
-// Places in 96-dpi pixels.
-constexpr int Margin = 12, TileWidth = 300, TileHeight = 140, Gap = 8, TilesTop = 96;
-constexpr int ButtonsTop = 56, ButtonHeight = 30, StartWidth = 130;
+// Places in 96-dpi pixels. "Старт" is the largest control.
+constexpr int Margin = 12, TileWidth = 300, Gap = 8;
+constexpr int ButtonsTop = 56, ButtonHeight = 30, StartWidth = 200, StartHeight = 46;
+constexpr int TilesTop = ButtonsTop + StartHeight + 10, FooterHeight = 84, NarrowestWidth = 720;
 
 const char FirmwareFilter[] = "Прошивка (*.blc, *.hex)|*.blc;*.hex|*.blc|*.blc|*.hex|*.hex|Any File|*.*";
 
@@ -56,15 +55,23 @@ HFONT MakeFont(UINT dpi, int points, bool bold) {
     return CreateFontIndirectW(&lf);
 }
 
+// Why it failed and what to do; after failures in a row, what to look at first.
+std::string HelpOf(const StationTile &t) {
+    if (t.advice.empty())
+        return t.help;
+    return t.help.empty() ? t.advice : t.advice + ". " + t.help;
+}
+
 void SetEnabled(HWND hwnd, bool enabled) {
     if ((IsWindowEnabled(hwnd) != FALSE) != enabled)
         EnableWindow(hwnd, enabled);
 }
 
-// The upper part of a tile: its name, port, serial, shape and words.
+// The upper part of a tile: its name, port, serial, shape, words and why.
 bool SameHead(const StationTile &a, const StationTile &b) {
     return a.name == b.name && a.port == b.port && a.serial == b.serial && a.state == b.state &&
-           a.symbol == b.symbol && a.words == b.words && a.tally == b.tally && a.advice == b.advice;
+           a.symbol == b.symbol && a.words == b.words && a.tally == b.tally && a.advice == b.advice &&
+           a.help == b.help && a.detail == b.detail;
 }
 
 bool operator==(const StationTile &a, const StationTile &b) {
@@ -89,11 +96,14 @@ Colours ColoursOf(TileState state) {
         return {RGB(190, 0, 0), RGB(253, 228, 228)};
     case TileState::Interrupted:
         return {RGB(150, 85, 0), RGB(252, 240, 222)};
+    case TileState::CannotOpen:
+        return {RGB(150, 50, 0), RGB(252, 236, 224)};
     }
     return {RGB(0, 0, 0), RGB(255, 255, 255)};
 }
 
-// The state's shape in a square: ○ waiting, ● present, ▶ running, ✔ passed, ✖ failed, ■ interrupted.
+// The state's shape in a square: ○ waiting, ● present, ▶ running, ✔ passed, ✖ failed, ■ interrupted,
+// ⊘ the port would not open.
 // Drawn, not written: a face without these signs would show boxes.
 void DrawShape(HDC dc, TileState state, RECT box, COLORREF ink, int thick) {
     HPEN pen = CreatePen(PS_SOLID, thick, ink);
@@ -130,6 +140,14 @@ void DrawShape(HDC dc, TileState state, RECT box, COLORREF ink, int thick) {
     case TileState::Interrupted:
         Rectangle(dc, l + w / 8, t + h / 8, r - w / 8, b - h / 8);
         break;
+    case TileState::CannotOpen: {
+        // A circle struck through: the port cannot be opened.
+        SelectObject(dc, GetStockObject(NULL_BRUSH));
+        Ellipse(dc, l + thick, t + thick, r - thick, b - thick);
+        const POINT a[] = {{l + w / 5, b - h / 5}, {r - w / 5, t + h / 5}};
+        Polyline(dc, a, 2);
+        break;
+    }
     }
     SelectObject(dc, oldPen);
     SelectObject(dc, oldBrush);
@@ -140,7 +158,58 @@ void DrawShape(HDC dc, TileState state, RECT box, COLORREF ink, int thick) {
 // What a tile says, line by line: its window text, for a screen reader and for whoever reads the window.
 std::string TileText(const StationTile &t) {
     return t.name + "\n" + t.port + "\n" + t.serial + "\n" + t.symbol + " " + t.words + "\n" +
-           std::to_string(t.progress) + " %\n" + std::to_string(t.marks) + "/5\n" + t.time;
+           std::to_string(t.progress) + " %\n" + std::to_string(t.marks) + "/5\n" + t.time + "\n" + HelpOf(t) +
+           "\n" + t.detail;
+}
+
+int LineHeight(HDC dc, HFONT font) {
+    HGDIOBJ old = SelectObject(dc, font);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    return tm.tmHeight + tm.tmExternalLeading;
+}
+
+int TextWidth(HDC dc, const std::wstring &text) {
+    SIZE size{};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    return size.cx;
+}
+
+// Wrapped text in its place of lines. What does not fit ends in "…" after its last whole word; the
+// whole text is in the tile's tooltip.
+void DrawWrapped(HDC dc, const std::wstring &text, RECT place, UINT flags = 0) {
+    const UINT wrap = DT_LEFT | DT_WORDBREAK | DT_NOPREFIX | DT_EDITCONTROL | flags;
+    const auto fits = [&](const std::wstring &t) {
+        RECT need{place.left, place.top, place.right, place.top};
+        DrawTextW(dc, t.c_str(), -1, &need, wrap | DT_CALCRECT);
+        return need.bottom <= place.bottom && need.right <= place.right;
+    };
+    std::wstring shown = text;
+    if (!fits(shown)) {
+        std::wstring cut = text;
+        while (true) {
+            const std::size_t space = cut.find_last_of(L' ');
+            if (space == std::wstring::npos || space == 0)
+                break;
+            cut.erase(space);
+            shown = cut + L" \u2026";
+            if (fits(shown))
+                break;
+        }
+    }
+    DrawTextW(dc, shown.c_str(), -1, &place, wrap);
+}
+
+// A line shortened from its start where it is too long: a port's name ends with what tells the sockets
+// apart.
+std::wstring FromStart(HDC dc, const std::wstring &text, int width) {
+    if (TextWidth(dc, text) <= width)
+        return text;
+    std::wstring tail = text;
+    while (!tail.empty() && TextWidth(dc, L"\u2026" + tail) > width)
+        tail.erase(0, 1);
+    return L"\u2026" + tail;
 }
 
 } // namespace
@@ -159,8 +228,11 @@ StationWindow::StationWindow(HINSTANCE instance_, StationPanel &panel_, Win32Tas
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     wc.lpszClassName = ClassName;
     RegisterClassExW(&wc);
-    wc.lpfnWndProc = TileProc;
+    wc.lpfnWndProc = AreaProc;
     wc.hIcon = wc.hIconSm = nullptr;
+    wc.lpszClassName = AreaClassName;
+    RegisterClassExW(&wc);
+    wc.lpfnWndProc = TileProc;
     wc.hbrBackground = nullptr;
     wc.lpszClassName = TileClassName;
     RegisterClassExW(&wc);
@@ -184,6 +256,14 @@ StationWindow::StationWindow(HINSTANCE instance_, StationPanel &panel_, Win32Tas
     SetText(allAtOnce, StationPanel::AllAtOnceText);
     SetText(continuous, StationPanel::ContinuousText);
     SetText(start, StationPanel::StartText);
+    SendMessageW(start, WM_SETFONT, reinterpret_cast<WPARAM>(startFont), FALSE);
+    area = CreateWindowExW(WS_EX_CONTROLPARENT, AreaClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_VSCROLL,
+                           0, 0, 0, 0, window, nullptr, instance, this);
+    tips = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window, nullptr, instance,
+                           nullptr);
+    SendMessageW(tips, TTM_SETMAXTIPWIDTH, 0, Scale(480));
+    SendMessageW(tips, TTM_SETDELAYTIME, TTDT_AUTOPOP, 30000);
 
     // Nothing is drawn on the board's turn: the window looks on its own timer.
     panel.OnChanged = nullptr;
@@ -198,7 +278,7 @@ StationWindow::~StationWindow() {
     panel.OnBoardEnded = nullptr;
     if (window)
         DestroyWindow(window);
-    for (HFONT f : {font, bold, big, small})
+    for (HFONT f : {font, bold, big, small, result, tiny, startFont})
         DeleteObject(f);
 }
 
@@ -210,44 +290,124 @@ HWND StationWindow::Control(const wchar_t *cls, DWORD style, int id) {
 }
 
 void StationWindow::MakeFonts() {
-    for (HFONT f : {font, bold, big, small})
+    for (HFONT f : {font, bold, big, small, result, tiny, startFont})
         if (f)
             DeleteObject(f);
     font = MakeFont(dpi, 10, false);
     bold = MakeFont(dpi, 10, true);
     big = MakeFont(dpi, 13, true);
     small = MakeFont(dpi, 9, false);
+    result = MakeFont(dpi, 16, true);
+    tiny = MakeFont(dpi, 8, false);
+    startFont = MakeFont(dpi, 16, true);
+    MeasureTile();
 }
 
-// Places everything for the number of tiles: up to four in a row, the window as large as they need.
+// A tile's rows from its fonts: the name beside the slot's two counts, the port, three lines of the
+// result's words, three of why and what to do, two of the program's own words, and the band of marks,
+// share and time.
+void StationWindow::MeasureTile() {
+    HDC dc = GetDC(window);
+    const int smallLine = LineHeight(dc, small);
+    const int pad = Scale(6);
+    rows.name = pad;
+    rows.port = rows.name + std::max(LineHeight(dc, big), 2 * smallLine) + Scale(2);
+    rows.words = rows.port + smallLine + Scale(4);
+    rows.help = rows.words + 3 * LineHeight(dc, result) + Scale(2);
+    rows.detail = rows.help + 3 * LineHeight(dc, font) + Scale(2);
+    rows.band = rows.detail + 2 * LineHeight(dc, tiny) + Scale(4);
+    rows.height = rows.band + std::max(Scale(18), smallLine) + pad;
+    ReleaseDC(window, dc);
+}
+
+// Places everything for the number of tiles: up to four in a row (more where the screen is wide and too
+// low for their rows, fewer where it is narrow), the window as large as they need within the screen's
+// work area; rows beyond it scroll.
 void StationWindow::Layout(bool resize) {
     const int n = static_cast<int>(tiles.size());
-    const int columns = std::clamp(n, 2, 4);
-    const int rows = std::max(1, (n + columns - 1) / columns);
-    const int width = 2 * Margin + columns * TileWidth + (columns - 1) * Gap;
-    const auto place = [this](HWND hwnd, int x, int y, int w, int h) {
-        SetWindowPos(hwnd, nullptr, Scale(x), Scale(y), Scale(w), Scale(h), SWP_NOZORDER | SWP_NOACTIVATE);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &mi);
+    const RECT &work = mi.rcWork;
+    RECT frame{0, 0, 0, 0};
+    AdjustForDpi(frame, WindowStyle, WindowExStyle, dpi);
+    const int roomWidth = (work.right - work.left) - (frame.right - frame.left);
+    const int roomHeight = (work.bottom - work.top) - (frame.bottom - frame.top);
+    const int tileWidth = Scale(TileWidth), gap = Scale(Gap), step = rows.height + gap;
+    const int bar = MulDiv(GetSystemMetrics(SM_CXVSCROLL), static_cast<int>(dpi), 96);
+    const int header = Scale(TilesTop), footer = Scale(FooterHeight);
+    const int widest = std::max(1, (roomWidth - 2 * Scale(Margin) - bar + gap) / (tileWidth + gap));
+    const int rowsFit = std::max(1, (roomHeight - header - footer) / step);
+    columns = std::clamp(n, 2, 4);
+    if ((n + columns - 1) / columns > rowsFit)
+        columns = std::clamp((n + rowsFit - 1) / rowsFit, columns, std::max(columns, widest));
+    columns = std::max(1, std::min(columns, widest));
+    const int lines = std::max(1, (n + columns - 1) / columns);
+    contentHeight = lines * step - gap;
+    const int areaHeight = std::max(step - gap, std::min(contentHeight, roomHeight - header - footer));
+    const bool scrolls = contentHeight > areaHeight;
+    const int width = std::min(roomWidth, std::max(Scale(NarrowestWidth), 2 * Scale(Margin) + columns * tileWidth +
+                                                                          (columns - 1) * gap + (scrolls ? bar : 0)));
+    const auto place = [](HWND hwnd, int x, int y, int w, int h) {
+        SetWindowPos(hwnd, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
     };
-    place(firmwareLine, Margin, 8, width - 2 * Margin, 44);
-    place(choose, Margin, ButtonsTop, 190, ButtonHeight);
-    place(allAtOnce, Margin + 202, ButtonsTop, 120, ButtonHeight);
-    place(continuous, Margin + 326, ButtonsTop, 140, ButtonHeight);
-    place(lockLine, Margin, ButtonsTop, width - 3 * Margin - StartWidth, ButtonHeight);
-    place(start, width - Margin - StartWidth, ButtonsTop, StartWidth, ButtonHeight);
-    for (int i = 0; i < n; ++i)
-        place(tiles[static_cast<std::size_t>(i)].hwnd, Margin + (i % columns) * (TileWidth + Gap),
-              TilesTop + (i / columns) * (TileHeight + Gap), TileWidth, TileHeight);
-    const int below = TilesTop + rows * (TileHeight + Gap) + 4;
-    place(counts, Margin, below, width - 2 * Margin, 28);
-    place(hint, Margin, below + 30, width - 2 * Margin, 22);
-    place(trouble, Margin, below + 54, width - 2 * Margin, 22);
+    const int m = Scale(Margin);
+    place(firmwareLine, m, Scale(8), width - 2 * m, Scale(44));
+    const int buttons = Scale(ButtonsTop) + (Scale(StartHeight) - Scale(ButtonHeight)) / 2;
+    place(choose, m, buttons, Scale(190), Scale(ButtonHeight));
+    place(allAtOnce, m + Scale(202), buttons, Scale(120), Scale(ButtonHeight));
+    place(continuous, m + Scale(326), buttons, Scale(140), Scale(ButtonHeight));
+    place(lockLine, m, buttons, width - 3 * m - Scale(StartWidth), Scale(ButtonHeight));
+    place(start, width - m - Scale(StartWidth), Scale(ButtonsTop), Scale(StartWidth), Scale(StartHeight));
+    place(area, m, header, width - 2 * m, areaHeight);
+    scrollTop = std::clamp(scrollTop, 0, std::max(0, contentHeight - areaHeight));
+    PlaceTiles();
+    const int below = header + areaHeight + Scale(8);
+    place(counts, m, below, width - 2 * m, Scale(28));
+    place(hint, m, below + Scale(30), width - 2 * m, Scale(22));
+    place(trouble, m, below + Scale(54), width - 2 * m, Scale(22));
     if (resize) {
-        RECT outer{0, 0, Scale(width), Scale(below + 84)};
+        RECT outer{0, 0, width, below + Scale(FooterHeight)};
         AdjustForDpi(outer, WindowStyle, WindowExStyle, dpi);
-        SetWindowPos(window, nullptr, 0, 0, outer.right - outer.left, outer.bottom - outer.top,
-                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        const int w = outer.right - outer.left, h = outer.bottom - outer.top;
+        // Kept inside the work area, where it grew.
+        RECT at{};
+        GetWindowRect(window, &at);
+        const int x = std::clamp(static_cast<int>(at.left), static_cast<int>(work.left),
+                                 std::max(static_cast<int>(work.left), static_cast<int>(work.right) - w));
+        const int y = std::clamp(static_cast<int>(at.top), static_cast<int>(work.top),
+                                 std::max(static_cast<int>(work.top), static_cast<int>(work.bottom) - h));
+        SetWindowPos(window, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
     }
     InvalidateRect(window, nullptr, TRUE);
+}
+
+void StationWindow::PlaceTiles() {
+    RECT client{};
+    GetClientRect(area, &client);
+    const int tileWidth = Scale(TileWidth), gap = Scale(Gap), step = rows.height + gap;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const int at = static_cast<int>(i);
+        SetWindowPos(tiles[i].hwnd, nullptr, (at % columns) * (tileWidth + gap), (at / columns) * step - scrollTop,
+                     tileWidth, rows.height, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    SCROLLINFO si{};
+    si.cbSize = sizeof si;
+    si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+    si.nMax = std::max(0, contentHeight - 1);
+    si.nPage = static_cast<UINT>(client.bottom);
+    si.nPos = scrollTop;
+    SetScrollInfo(area, SB_VERT, &si, TRUE);
+}
+
+void StationWindow::Scroll(int to) {
+    RECT client{};
+    GetClientRect(area, &client);
+    to = std::clamp(to, 0, std::max(0, contentHeight - static_cast<int>(client.bottom)));
+    if (to == scrollTop)
+        return;
+    scrollTop = to;
+    PlaceTiles();
 }
 
 void StationWindow::Show() {
@@ -281,8 +441,16 @@ void StationWindow::Refresh() {
     bool more = false;
     while (tiles.size() < now.size()) {
         Tile tile;
-        tile.hwnd = CreateWindowExW(0, TileClassName, L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, window, nullptr,
+        tile.hwnd = CreateWindowExW(0, TileClassName, L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, area, nullptr,
                                     instance, this);
+        // The tile's whole cause under the mouse, asked for when shown.
+        TTTOOLINFOW tool{};
+        tool.cbSize = sizeof tool;
+        tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+        tool.hwnd = window;
+        tool.uId = reinterpret_cast<UINT_PTR>(tile.hwnd);
+        tool.lpszText = LPSTR_TEXTCALLBACKW;
+        SendMessageW(tips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
         tiles.push_back(tile);
         more = true;
     }
@@ -295,7 +463,7 @@ void StationWindow::Refresh() {
         RECT band{};
         GetClientRect(tile.hwnd, &band);
         const bool whole = !tile.drawn || !SameHead(tile.shown, now[i]);
-        band.top = whole ? 0 : Scale(BandTop);
+        band.top = whole ? 0 : rows.band;
         tile.shown = now[i];
         tile.drawn = true;
         SetText(tile.hwnd, TileText(tile.shown));
@@ -453,83 +621,84 @@ void StationWindow::PaintTile(HWND hwnd, HDC dc, const StationTile &t) {
         FrameRect(dc, &edge, ink);
     }
     SetBkMode(dc, TRANSPARENT);
-    const int w = client.right;
-    const auto box = [&](int l, int t_, int r, int b) { return RECT{Scale(l), Scale(t_), r, Scale(b)}; };
-
-    DrawShape(dc, t.state, RECT{Scale(10), Scale(9), Scale(32), Scale(31)}, c.ink, std::max(2, Scale(3)));
-
-    // The slot's own count, at the right of its name.
+    const int w = client.right, left = Scale(10), right = w - Scale(10);
     HGDIOBJ old = SelectObject(dc, small);
+
+    // The slot's own counts, two short lines at the right of its name.
     SetTextColor(dc, RGB(60, 60, 60));
-    RECT r = box(40, 7, w - Scale(10), 33);
-    const std::wstring tally = Wide(t.tally);
-    DrawTextW(dc, tally.c_str(), -1, &r, DT_RIGHT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
-    SIZE tallySize{};
-    GetTextExtentPoint32W(dc, tally.c_str(), static_cast<int>(tally.size()), &tallySize);
-    r.right -= tally.empty() ? 0 : tallySize.cx + Scale(8);
+    std::wstring tally = Wide(t.tally);
+    if (const std::size_t two = tally.find(L"  "); two != std::wstring::npos)
+        tally.replace(two, 2, L"\n");
+    RECT r{left, rows.name, right, rows.port};
+    RECT need = r;
+    DrawTextW(dc, tally.c_str(), -1, &need, DT_RIGHT | DT_NOPREFIX | DT_CALCRECT);
+    const int tallyWidth = tally.empty() ? 0 : need.right - need.left;
+    DrawTextW(dc, tally.c_str(), -1, &r, DT_RIGHT | DT_NOPREFIX);
     SelectObject(dc, big);
     SetTextColor(dc, RGB(0, 0, 0));
+    r = RECT{left, rows.name, right - (tallyWidth ? tallyWidth + Scale(8) : 0), rows.port};
     const std::wstring name = Wide(t.name);
     DrawTextW(dc, name.c_str(), -1, &r, DT_LEFT | DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
 
+    // The port, shortened from its start, and the bridge's serial number.
     SelectObject(dc, small);
     SetTextColor(dc, RGB(60, 60, 60));
     const std::wstring serial = t.serial.empty() ? L"" : Wide("SN " + t.serial);
-    r = box(10, 36, w - Scale(10), 54);
+    r = RECT{left, rows.port, right, rows.words};
     DrawTextW(dc, serial.c_str(), -1, &r, DT_RIGHT | DT_SINGLELINE | DT_NOPREFIX);
-    SIZE serialSize{};
-    GetTextExtentPoint32W(dc, serial.c_str(), static_cast<int>(serial.size()), &serialSize);
-    r.right -= serialSize.cx + Scale(8);
-    const std::wstring port = Wide(t.port);
-    DrawTextW(dc, port.c_str(), -1, &r, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+    r.right -= serial.empty() ? 0 : TextWidth(dc, serial) + Scale(8);
+    const std::wstring port = FromStart(dc, Wide(t.port), r.right - r.left);
+    DrawTextW(dc, port.c_str(), -1, &r, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX);
 
-    SelectObject(dc, bold);
+    // The state's shape and the result in words large enough to read from a step away.
+    const int shape = Scale(24);
+    DrawShape(dc, t.state, RECT{left, rows.words + Scale(2), left + shape, rows.words + Scale(2) + shape}, c.ink,
+              std::max(2, Scale(3)));
+    SelectObject(dc, result);
     SetTextColor(dc, c.ink);
-    // After failures in a row, what to look at takes the last line of the words' place.
-    r = box(10, 55, w - Scale(10), t.advice.empty() ? 106 : 90);
-    const std::wstring words = Wide(t.words);
-    DrawTextW(dc, words.c_str(), -1, &r,
-              DT_LEFT | DT_WORDBREAK | DT_END_ELLIPSIS | DT_NOPREFIX | DT_EDITCONTROL);
-    if (!t.advice.empty()) {
-        SelectObject(dc, small);
-        r = box(10, 90, w - Scale(10), 106);
-        const std::wstring advice = Wide(t.advice);
-        DrawTextW(dc, advice.c_str(), -1, &r, DT_LEFT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
-    }
-
-    // The true share of the pages answered.
-    RECT bar = box(10, 110, w - Scale(70), 122);
-    FrameRect(dc, &bar, ink);
-    RECT fill{bar.left + 1, bar.top + 1,
-              bar.left + 1 + (bar.right - bar.left - 2) * std::clamp(t.progress, 0, 100) / 100,
-              bar.bottom - 1};
-    if (fill.right > fill.left)
-        FillRect(dc, &fill, ink);
-    SelectObject(dc, small);
+    DrawWrapped(dc, Wide(t.words), RECT{left + shape + Scale(8), rows.words, right, rows.help});
+    // Why, and what to do; then the program's own words, smaller.
+    SelectObject(dc, font);
     SetTextColor(dc, RGB(0, 0, 0));
-    r = box(0, 106, w - Scale(10), 126);
-    r.left = w - Scale(64);
-    const std::wstring percent = std::to_wstring(t.progress) + L" %";
-    DrawTextW(dc, percent.c_str(), -1, &r, DT_RIGHT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+    DrawWrapped(dc, Wide(HelpOf(t)), RECT{left, rows.help, right, rows.detail});
+    SelectObject(dc, tiny);
+    SetTextColor(dc, RGB(80, 80, 80));
+    DrawWrapped(dc, Wide(t.detail), RECT{left, rows.detail, right, rows.band});
 
-    // The five step marks, numbered, filled as they are reached.
+    // The five step marks, numbered, filled as they are reached; the true share of the pages answered;
+    // the time.
+    const int markTop = rows.band + Scale(2), mark = Scale(16);
+    SelectObject(dc, small);
     for (int i = 0; i < 5; ++i) {
-        RECT mark = box(10 + i * 20, 125, 0, 138);
-        mark.right = mark.left + Scale(16);
+        RECT box{left + i * Scale(20), markTop, left + i * Scale(20) + mark, markTop + mark};
         const bool reached = i < t.marks;
         if (reached)
-            FillRect(dc, &mark, ink);
+            FillRect(dc, &box, ink);
         else
-            FrameRect(dc, &mark, ink);
+            FrameRect(dc, &box, ink);
         SetTextColor(dc, reached ? RGB(255, 255, 255) : c.ink);
         const wchar_t digit[2] = {static_cast<wchar_t>(L'1' + i), 0};
-        DrawTextW(dc, digit, 1, &mark, DT_CENTER | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+        DrawTextW(dc, digit, 1, &box, DT_CENTER | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
     }
     SetTextColor(dc, RGB(0, 0, 0));
-    r = box(0, 123, w - Scale(10), 140);
-    r.left = Scale(120);
     const std::wstring time = Wide(t.time);
+    const int timeWidth = std::max(TextWidth(dc, L"888,8 с"), TextWidth(dc, time));
+    r = RECT{right - timeWidth, rows.band, right, rows.band + Scale(20)};
     DrawTextW(dc, time.c_str(), -1, &r, DT_RIGHT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+    const std::wstring percent = std::to_wstring(t.progress) + L" %";
+    const int percentWidth = TextWidth(dc, L"100 %");
+    r = RECT{right - timeWidth - Scale(8) - percentWidth, rows.band, right - timeWidth - Scale(8),
+             rows.band + Scale(20)};
+    DrawTextW(dc, percent.c_str(), -1, &r, DT_RIGHT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+    RECT barBox{left + 5 * Scale(20) + Scale(4), markTop + Scale(3), r.left - Scale(6), markTop + mark - Scale(3)};
+    if (barBox.right > barBox.left) {
+        FrameRect(dc, &barBox, ink);
+        RECT fill{barBox.left + 1, barBox.top + 1,
+                  barBox.left + 1 + (barBox.right - barBox.left - 2) * std::clamp(t.progress, 0, 100) / 100,
+                  barBox.bottom - 1};
+        if (fill.right > fill.left)
+            FillRect(dc, &fill, ink);
+    }
     SelectObject(dc, old);
     DeleteObject(ink);
 }
@@ -573,6 +742,49 @@ LRESULT CALLBACK StationWindow::TileProc(HWND hwnd, UINT msg, WPARAM wParam, LPA
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
+LRESULT CALLBACK StationWindow::AreaProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_NCCREATE)
+        SetWindowLongPtrW(
+            hwnd, GWLP_USERDATA,
+            reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW *>(lParam)->lpCreateParams));
+    auto *self = reinterpret_cast<StationWindow *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self && msg == WM_VSCROLL) {
+        SCROLLINFO si{};
+        si.cbSize = sizeof si;
+        si.fMask = SIF_ALL;
+        GetScrollInfo(hwnd, SB_VERT, &si);
+        const int line = std::max(1, self->rows.height / 4), page = static_cast<int>(si.nPage);
+        switch (LOWORD(wParam)) {
+        case SB_LINEUP:
+            self->Scroll(self->scrollTop - line);
+            break;
+        case SB_LINEDOWN:
+            self->Scroll(self->scrollTop + line);
+            break;
+        case SB_PAGEUP:
+            self->Scroll(self->scrollTop - page);
+            break;
+        case SB_PAGEDOWN:
+            self->Scroll(self->scrollTop + page);
+            break;
+        case SB_THUMBTRACK:
+        case SB_THUMBPOSITION:
+            self->Scroll(si.nTrackPos);
+            break;
+        case SB_TOP:
+            self->Scroll(0);
+            break;
+        case SB_BOTTOM:
+            self->Scroll(self->contentHeight);
+            break;
+        default:
+            break;
+        }
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
 LRESULT CALLBACK StationWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_NCCREATE) {
         auto *self = static_cast<StationWindow *>(reinterpret_cast<CREATESTRUCTW *>(lParam)->lpCreateParams);
@@ -591,6 +803,34 @@ LRESULT StationWindow::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if (HIWORD(wParam) == BN_CLICKED)
             Command(LOWORD(wParam));
         return 0;
+    case WM_NOTIFY: {
+        const auto *head = reinterpret_cast<const NMHDR *>(lParam);
+        if (head->hwndFrom == tips && head->code == TTN_GETDISPINFOW) {
+            auto *info = reinterpret_cast<NMTTDISPINFOW *>(lParam);
+            tipText.clear();
+            for (const Tile &tile : tiles)
+                if (reinterpret_cast<UINT_PTR>(tile.hwnd) == head->idFrom) {
+                    const std::string help = HelpOf(tile.shown);
+                    tipText = Wide(help.empty() || tile.shown.detail.empty() ? help + tile.shown.detail
+                                                                             : help + "\n\n" + tile.shown.detail);
+                }
+            info->lpszText = tipText.data();
+            return 0;
+        }
+        break;
+    }
+    case WM_MOUSEWHEEL:
+        // The tiles scroll wherever the mouse is in the window.
+        Scroll(scrollTop - GET_WHEEL_DELTA_WPARAM(wParam) * std::max(1, rows.height / 2) / WHEEL_DELTA);
+        return 0;
+    case WM_SETTINGCHANGE:
+        // The taskbar moved or grew: the window fits the work area left.
+        if (wParam == SPI_SETWORKAREA)
+            Layout(true);
+        break;
+    case WM_DISPLAYCHANGE:
+        Layout(true);
+        break;
     case DM_GETDEFID:
         // Enter presses "Старт" wherever the keyboard is, when it can be pressed.
         return IsWindowEnabled(start) ? MAKELRESULT(IdStart, DC_HASDEFID) : 0;
@@ -616,12 +856,18 @@ LRESULT StationWindow::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         const RECT &suggested = *reinterpret_cast<const RECT *>(lParam);
         dpi = HIWORD(wParam);
         MakeFonts();
-        for (HWND control : {firmwareLine, choose, allAtOnce, continuous, start, lockLine, hint, trouble})
+        for (HWND control : {firmwareLine, choose, allAtOnce, continuous, lockLine, hint, trouble})
             SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         SendMessageW(counts, WM_SETFONT, reinterpret_cast<WPARAM>(big), FALSE);
-        Layout(true);
+        SendMessageW(start, WM_SETFONT, reinterpret_cast<WPARAM>(startFont), FALSE);
+        SendMessageW(tips, TTM_SETMAXTIPWIDTH, 0, Scale(480));
+        // On the monitor it moved to first: the layout fits that one's work area.
         SetWindowPos(window, nullptr, suggested.left, suggested.top, 0, 0,
                      SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        Layout(true);
+        for (Tile &tile : tiles)
+            tile.drawn = false;
+        Refresh();
         return 0;
     }
     case WM_ENTERSIZEMOVE:

@@ -15,6 +15,7 @@ class StationWindow {
 public:
     static constexpr const wchar_t *ClassName = L"TarnwickStation";
     static constexpr const wchar_t *TileClassName = L"TarnwickTile";
+    static constexpr const wchar_t *AreaClassName = L"TarnwickTiles";
     static constexpr const char *Caption = "Tarnwick Station";
 
     StationWindow(HINSTANCE instance, StationPanel &panel, Win32TaskLoop &loop);
@@ -40,20 +41,37 @@ private:
     HWND window = nullptr;
     HWND firmwareLine = nullptr, choose = nullptr, allAtOnce = nullptr, continuous = nullptr, start = nullptr,
          lockLine = nullptr, counts = nullptr, hint = nullptr, trouble = nullptr;
+    // The tiles' area: it scrolls where the screen's work area cannot hold every row.
+    HWND area = nullptr;
+    HWND tips = nullptr; // a tile's whole cause and the program's own words, under the mouse
     std::vector<Tile> tiles;
+    int columns = 4, scrollTop = 0, contentHeight = 0;
+    std::wstring tipText; // the tooltip shown now
     UINT dpi = 96;
-    HFONT font = nullptr, bold = nullptr, big = nullptr, small = nullptr;
+    // Controls, names, the small lines, the result's words (read from a step away), the program's own
+    // words, and "Старт".
+    HFONT font = nullptr, bold = nullptr, big = nullptr, small = nullptr, result = nullptr, tiny = nullptr,
+          startFont = nullptr;
+    // A tile's parts, in pixels at the window's dpi: where each begins, from the fonts.
+    struct TileRows {
+        int name, port, words, help, detail, band, height;
+    } rows{};
     int exitCode = 0;
     bool closed = false; // the panel's close has ended; the window goes
 
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK TileProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK AreaProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
     int Scale(int pixels) const { return MulDiv(pixels, static_cast<int>(dpi), 96); }
     HWND Control(const wchar_t *cls, DWORD style, int id);
     void MakeFonts();
     void Layout(bool resize);
+    void MeasureTile();
+    // Places the tiles in the area, scrolled by scrollTop, and sets its scroll bar.
+    void PlaceTiles();
+    void Scroll(int to);
     void Refresh();
     void Command(int id);
     void ChooseFirmware();

@@ -7,7 +7,9 @@
 //   key:RETURN|SPACE|TAB  a key pressed where the keyboard is in the window
 //   dump:FILE         every control of the window, a line each: class, shown, enabled, its text with
 //                     its line ends as " | " (a tile says name | port | serial | sign words | share |
-//                     marks | time)
+//                     marks | time | why and what to do | the program's own words)
+//   inside            the window is inside the work area of its monitor, and so is every control; each
+//                     tile is in view in its area, or the area has a scroll bar that reaches it
 //   shot:FILE.png     the window's client area
 //   nodialog          no message box is open now (none may be, during a run)
 //   close             the operator closes the window
@@ -160,6 +162,61 @@ bool Says(const std::wstring &text) {
         if (IsWindowVisible(child) && OneLine(Text(child)).find(text) != std::wstring::npos)
             return true;
     return false;
+}
+
+bool Contains(const RECT &outer, const RECT &inner) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+std::string RectText(const RECT &r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
+           std::to_string(r.bottom - r.top);
+}
+
+void Inside() {
+    HWND w = Need();
+    RECT outer{};
+    GetWindowRect(w, &outer);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
+    if (!Contains(mi.rcWork, outer))
+        Fail("the window at " + RectText(outer) + " is not inside the work area " + RectText(mi.rcWork));
+    RECT client{};
+    GetClientRect(w, &client);
+    MapWindowPoints(w, nullptr, reinterpret_cast<POINT *>(&client), 2);
+    int inView = 0, scrolled = 0;
+    for (HWND child : Children(w)) {
+        if (!IsWindowVisible(child))
+            continue;
+        RECT r{};
+        GetWindowRect(child, &r);
+        if (ClassOf(child) != L"TarnwickTile") {
+            if (!Contains(client, r))
+                Fail(Utf8(ClassOf(child)) + " \"" + Utf8(OneLine(Text(child))) + "\" at " + RectText(r) +
+                     " is outside the window's " + RectText(client));
+            continue;
+        }
+        HWND area = GetParent(child);
+        RECT view{};
+        GetClientRect(area, &view);
+        MapWindowPoints(area, nullptr, reinterpret_cast<POINT *>(&view), 2);
+        if (Contains(view, r)) {
+            ++inView;
+            continue;
+        }
+        SCROLLINFO si{};
+        si.cbSize = sizeof si;
+        si.fMask = SIF_ALL;
+        const bool bar = (GetWindowLongW(area, GWL_STYLE) & WS_VSCROLL) && GetScrollInfo(area, SB_VERT, &si) &&
+                         si.nMax + 1 > static_cast<int>(si.nPage) && r.left >= view.left && r.right <= view.right;
+        if (!bar)
+            Fail("the tile \"" + Utf8(OneLine(Text(child))) + "\" at " + RectText(r) +
+                 " is out of view with no scroll bar to reach it");
+        ++scrolled;
+    }
+    Log("inside: " + std::to_string(inView) + " tiles in view, " + std::to_string(scrolled) + " below");
 }
 
 void Dump(const std::wstring &path) {
@@ -342,6 +399,8 @@ int main() {
             Key(arg);
         } else if (verb == L"dump") {
             Dump(arg);
+        } else if (verb == L"inside") {
+            Inside();
         } else if (verb == L"shot") {
             Shot(arg);
         } else if (verb == L"nodialog") {

@@ -130,17 +130,21 @@ TEST_F(WineStationTest, ThreeBoardsAtOnceEachOnItsTile) {
     WriteBytes(dir / "fw.blc", image);
     WriteText(dir / "Tarnwick.ini", "[Counter]\r\nCnt=5\r\n[Record]\r\nFile=records.jsonl\r\n[Station]\r\n"
                                     "Firmware=fw.blc\r\nSlot1=COM31\r\nName1=Гнездо 1\r\nSlot2=COM32\r\n"
-                                    "Name2=Гнездо 2\r\nSlot3=COM33\r\nName3=Гнездо 3\r\n");
+                                    "Name2=Гнездо 2\r\nSlot3=COM33\r\nName3=Гнездо 3\r\nSlot4=COM34\r\n"
+                                    "Name4=Гнездо 4\r\n");
     Board board(dir.Path(), {"--boards", "3", "--board", "1", "--test-answer", "none", "--board", "2",
                              "--page-answer", "2=E2"});
     ASSERT_TRUE(WaitForText(dir / "board.out", "\n", 10s, 3));
     const std::vector<std::string> terminals = Lines(ReadText(dir / "board.out"));
     ComPort first(31, terminals[0]), second(32, terminals[1]), third(33, terminals[2]);
+    // A port that is no serial port: it will not open.
+    ComPort fourth(34, "/dev/null");
 
     auto station = Station(dir.Path(), {});
     const CliResult drive =
         Drive(dir.Path(), {"find", "wait:Гнездо 3 | COM33 |  | ● Плата подключена",
-                           Dump(dir.Path(), "before.txt"), "key:RETURN", "wait:Успешно: 1    Ошибок: 2",
+                           "wait:Гнездо 4 | COM34 |  | ● Плата подключена", Dump(dir.Path(), "before.txt"),
+                           "key:RETURN", "wait:Успешно: 1    Ошибок: 3",
                            "nodialog", Dump(dir.Path(), "after.txt"), "close", "exit:1"});
     const std::optional<int> code = station->Wait(30s);
     board.Stop();
@@ -149,8 +153,8 @@ TEST_F(WineStationTest, ThreeBoardsAtOnceEachOnItsTile) {
 
     const std::vector<Control> before = ReadDump(dir / "before.txt");
     const std::vector<Control> tilesBefore = Tiles(before);
-    ASSERT_EQ(tilesBefore.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(tilesBefore.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(tilesBefore[i].fields[0], "Гнездо " + std::to_string(i + 1));
         EXPECT_EQ(tilesBefore[i].fields[3], "● Плата подключена, ждёт «Старт»");
@@ -162,25 +166,34 @@ TEST_F(WineStationTest, ThreeBoardsAtOnceEachOnItsTile) {
 
     const std::vector<Control> after = ReadDump(dir / "after.txt");
     const std::vector<Control> tiles = Tiles(after);
-    ASSERT_EQ(tiles.size(), 3u);
+    ASSERT_EQ(tiles.size(), 4u);
+    // The result, what it means and what to do, the program's own words.
     struct Expected {
-        std::string words, share, marks;
+        std::string words, share, marks, help, detail;
     };
     const Expected expected[] = {
-        {"✔ УСПЕШНО", "100 %", "5/5"},
-        {"✖ ОШИБКА: Загрузчик микроконтроллера не отвечает", "0 %", "1/5"},
-        {"✖ ОШИБКА: Control Sum Error on Data transmitting for Page #3", "6 %", "2/5"},
+        {"✔ УСПЕШНО", "100 %", "5/5", "", ""},
+        {"✖ ОШИБКА: загрузчик не отвечает", "0 %", "1/5",
+         "Плата не ответила на проверку связи: переподключите её и запишите снова",
+         "the board did not answer while testing the link: was it unplugged?"},
+        {"✖ ОШИБКА: плата отвергла страницу 3", "6 %", "2/5",
+         "Ошибка контрольной суммы: данные искажены по пути — проверьте кабель, запишите плату снова",
+         "Control Sum Error on Data transmitting for Page #3"},
+        {"⊘ ПОРТ НЕ ОТКРЫВАЕТСЯ", "0 %", "0/5",
+         "Переподключите плату; если не поможет, проверьте драйвер моста CP210x", "not a serial port"},
     };
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(tiles[i].text);
-        ASSERT_EQ(tiles[i].fields.size(), 7u);
+        ASSERT_EQ(tiles[i].fields.size(), 9u);
         EXPECT_EQ(tiles[i].fields[1], "COM3" + std::to_string(i + 1));
         EXPECT_EQ(tiles[i].fields[3], expected[i].words);
         EXPECT_EQ(tiles[i].fields[4], expected[i].share);
         EXPECT_EQ(tiles[i].fields[5], expected[i].marks);
         EXPECT_TRUE(IsTime(tiles[i].fields[6])) << tiles[i].fields[6];
+        EXPECT_EQ(tiles[i].fields[7], expected[i].help);
+        EXPECT_EQ(tiles[i].fields[8], expected[i].detail);
     }
-    EXPECT_NE(Find(after, "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Всего записано: 6"), nullptr);
+    EXPECT_NE(Find(after, "Успешно: 1    Ошибок: 3    Доля ошибок: 75 %    Всего записано: 6"), nullptr);
     const Control *start = Find(after, "Старт");
     ASSERT_NE(start, nullptr);
     EXPECT_TRUE(start->enabled) << "ready for the next set";
@@ -191,13 +204,14 @@ TEST_F(WineStationTest, ThreeBoardsAtOnceEachOnItsTile) {
               Flashed(Bytes(image.begin(), image.begin() + 3 * 64), 8 * 1024));
     EXPECT_EQ(Counter(dir.Path()), 6);
     const std::vector<json::Value> records = Records(dir / "records.jsonl");
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 4u);
     std::map<std::string, std::string> results;
     for (const json::Value &r : records)
         results[r["slot"].text] = r["result"].text;
-    EXPECT_EQ(results,
-              (std::map<std::string, std::string>{
-                  {"Гнездо 1", "success"}, {"Гнездо 2", "failed-check"}, {"Гнездо 3", "page-error"}}));
+    EXPECT_EQ(results, (std::map<std::string, std::string>{{"Гнездо 1", "success"},
+                                                           {"Гнездо 2", "failed-check"},
+                                                           {"Гнездо 3", "page-error"},
+                                                           {"Гнездо 4", "failed-check"}}));
 }
 
 // Continuous: one COM port plugged in twice, a board each time. The first is updated once however long it
@@ -439,6 +453,24 @@ TEST_F(WineStationTest, LibraryRenumberingDuringAnUpdateShowsNoResultOverAnother
     for (const json::Value &r : records)
         ++results[r["result"].text];
     EXPECT_EQ(results["success"], 1);
+}
+
+// Sixteen slots on a 1280x1024 screen: the window stays inside the work area, and the rows it cannot hold
+// scroll; each tile says which slot and port it is.
+TEST_F(WineStationTest, SixteenSlotsStayInsideTheScreen) {
+    ScratchDir dir("wine-station-sixteen");
+    std::string ini = "[Station]\r\n";
+    for (int i = 1; i <= 16; ++i)
+        ini += "Slot" + std::to_string(i) + "=COM" + std::to_string(60 + i) + "\r\nName" + std::to_string(i) +
+               "=Гнездо " + std::to_string(i) + "\r\n";
+    WriteText(dir / "Tarnwick.ini", ini);
+    auto station = Station(dir.Path(), {});
+    const CliResult drive = Drive(dir.Path(), {"find", "wait:Гнездо 16 | COM76 |  | ○ Ожидание платы", "inside",
+                                               "close", "exit:0"});
+    const std::optional<int> code = station->Wait(30s);
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    EXPECT_NE(drive.out.find("tiles in view, "), std::string::npos) << drive.out;
+    EXPECT_EQ(code, 0);
 }
 
 // [Station] Locked=1: the window offers nothing that changes the firmware, the way or the slots, and says
