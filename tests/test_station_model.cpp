@@ -7,6 +7,7 @@
 
 #include "EmulatorBridge.h"
 #include "IniFile.h"
+#include "OperatorCause.h"
 #include "Protocol.h"
 #include "StationCommandLine.h"
 #include "StationPanel.h"
@@ -339,6 +340,52 @@ TEST_F(StationModelTest, EachFailureSaysItsCauseInTheOperatorsWords) {
         EXPECT_NE(tile.detail.rfind(c.port + ":", 0), 0u) << tile.detail;
     }
     EXPECT_EQ(panel.Model().Failed(), static_cast<int>(cases.size()));
+}
+
+// What the bridges say when a step after the first finds the port taken or another board there, and the
+// end of a board that never reached a step.
+TEST(OperatorCauseTest, LaterStepsAndOtherBridges) {
+    struct Case {
+        int stage;
+        std::string openFailure, answer;
+        bool portThere;
+        bool cannotOpen;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {TForm1::stTestLink, "COM5: in use by another program", "the board did not answer while testing the link",
+         true, false, "ОШИБКА: порт не открылся во время записи"},
+        {TForm1::stWriteFlash, "SiUSBXp:0: another board (serial number B, not A) is at this number", "", true,
+         false, "ОШИБКА: в гнезде другая плата"},
+        {TForm1::stTestLinkAgain, "", "the board did not answer while testing the link again", false, false,
+         "ОШИБКА: плата отключена во время записи"},
+        {TForm1::stTestLinkAgain, "", "the board did not answer while testing the link again", true, false,
+         "ОШИБКА: загрузчик не отвечает после записи"},
+        {TForm1::stStartBootloader, "SiUSBXp:1: SiUSBXp.dll would not open the device (status 0xFF)", "", true,
+         true, "ПОРТ НЕ ОТКРЫВАЕТСЯ"},
+        {TForm1::stStartBootloader, "no such device", "", false, true, "ПЛАТА НЕ НАЙДЕНА"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words);
+        StationResult r;
+        r.port = "COM5";
+        r.code = BoardHost::ExitFailedCheck;
+        r.stage = c.stage;
+        r.openFailure = c.openFailure;
+        r.answer = c.answer;
+        r.portThere = c.portThere;
+        const OperatorCause cause = CauseOf(r);
+        EXPECT_EQ(cause.cannotOpen, c.cannotOpen);
+        EXPECT_EQ(cause.words, c.words);
+        EXPECT_FALSE(cause.help.empty());
+        EXPECT_FALSE(cause.detail.empty());
+    }
+    // A pass and an interrupt have no cause.
+    StationResult passed;
+    EXPECT_EQ(CauseOf(passed).words, "");
+    StationResult stopped;
+    stopped.code = BoardHost::ExitInterrupted;
+    EXPECT_EQ(CauseOf(stopped).words, "");
 }
 
 TEST_F(StationModelTest, EachTileCountsItsSlotAndFailuresInARowPointAtTheSocket) {

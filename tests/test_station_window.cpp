@@ -200,6 +200,9 @@ TEST_F(StationWindowTest, ThreeBoardsAtOnceEachEndOnItsTile) {
     EXPECT_EQ(Tiles()[0].words, "Плата подключена, ждёт «Старт»");
     EXPECT_EQ(Text("hint"), "Подключите платы и нажмите «Старт»");
     ASSERT_TRUE(Start()->isEnabled());
+    window->activateWindow();
+    QApplication::setActiveWindow(window.get());
+    Start()->setFocus();
     PressEnter();
     EXPECT_FALSE(Start()->isEnabled());
     EXPECT_EQ(Text("hint"), "Идёт запись: 3 платы");
@@ -244,6 +247,8 @@ TEST_F(StationWindowTest, ThreeBoardsAtOnceEachEndOnItsTile) {
     EXPECT_EQ(Text("counts"), "Успешно: 1    Ошибок: 2    Доля ошибок: 67 %    Всего записано: 6");
     // Ready for the next set once the last board is put away, a turn after its end, and drawn.
     EXPECT_TRUE(WaitFor([&] { return Start()->isEnabled(); }, 2s)) << "ready for the next set";
+    // The keyboard went elsewhere while "Старт" was greyed, and is back with it: Enter starts the next set.
+    EXPECT_EQ(QApplication::focusWidget(), Start());
     EXPECT_EQ(window->failBeeps, 2);
     EXPECT_EQ(window->passSounds, 1);
 

@@ -483,7 +483,21 @@ void StationWindow::Draw() {
     }
     allAtOnce->setEnabled(panel.CanChangeWay());
     continuous->setEnabled(panel.CanChangeWay());
-    start->setEnabled(panel.CanStart());
+    // "Старт" greyed during a round gives the keyboard to the next control; it takes it back for the next
+    // round, so that Enter after a round presses it again and not the file's button.
+    const bool canStart = panel.CanStart();
+    const bool lost = !canStart && start->isEnabled() && focusWidget() == start;
+    start->setEnabled(canStart);
+    if (lost) {
+        startLostFocus = true;
+        focusPutOn = focusWidget();
+    }
+    if (canStart && startLostFocus) {
+        startLostFocus = false;
+        // Unless the operator has moved it meanwhile.
+        if (focusWidget() == focusPutOn)
+            start->setFocus();
+    }
 
     drawnTiles = panel.Tiles();
     const std::size_t had = tiles.size();

@@ -7,6 +7,7 @@
 #include "QtTaskLoop.h"
 #include "StationPanel.h"
 
+#include <QPointer>
 #include <QRect>
 #include <QTimer>
 #include <QElapsedTimer>
@@ -89,5 +90,7 @@ private:
     QLabel *counts = nullptr, *hint = nullptr, *trouble = nullptr;
     QTimer drawTimer;
     bool drawPending = false;
+    bool startLostFocus = false; // "Старт" had the keyboard when a round greyed it
+    QPointer<QWidget> focusPutOn; // where the keyboard went then
     bool closed = false;
 };

@@ -105,7 +105,15 @@ OperatorCause Cause(const StationResult &r) {
         c.detail = notOpen ? r.openFailure : r.answer;
         return c;
     }
-    c.detail = notOpen ? r.openFailure : r.answer;
+    if (begun && notOpen) {
+        // The port opened at the start, and at a later step no more: another program took it meanwhile.
+        c.words = "ОШИБКА: порт не открылся во время записи";
+        c.help = trouble == OpenTrouble::InUse ? "Порт занят другой программой: закройте её и запишите плату снова"
+                                               : Again;
+        c.detail = r.openFailure;
+        return c;
+    }
+    c.detail = r.answer;
     const bool silent = Has(r.answer, "did not answer");
     switch (r.stage) {
     case TForm1::stStartBootloader:

@@ -451,13 +451,15 @@ std::string StationPanel::Trouble() const {
     // another program is waited for without a word. At the end, once the wait is over: what the file did
     // not get.
     std::string text = model->OwedText();
-    // A record file named garbled gets no record: said for as long as the station runs.
+    // A record file named garbled gets no record: said for as long as the station runs. In Russian for
+    // the operator; what the settings say of it in the program's own words, in brackets.
     if (model->Options().record.empty() && !model->SettingsRead().RecordFileNotText.empty())
-        text = model->SettingsRead().RecordFileNotText + "; no update record is written" +
-               (text.empty() ? "" : "; ") + text;
+        text = "Журнал обновлений не ведётся: имя его файла в Tarnwick.ini не прочесть (" +
+               model->SettingsRead().RecordFileNotText + ")" + (text.empty() ? "" : "; ") + text;
     const SettingsWriter &counts = model->Counts();
     if (model->Finished() && !model->Finishing() && counts.Uncounted() > 0)
-        text += (text.empty() ? "" : "; ") + UncountedText(counts.Uncounted(), model->SettingsPath());
+        text += (text.empty() ? "" : "; ") + std::string("Счётчик не записан: плат с целой прошивкой не учтено — ") +
+                std::to_string(counts.Uncounted()) + " (" + model->SettingsPath() + ")";
     return text;
 }
 

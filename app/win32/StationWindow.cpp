@@ -335,17 +335,27 @@ void StationWindow::Layout(bool resize) {
     const int roomHeight = (work.bottom - work.top) - (frame.bottom - frame.top);
     const int tileWidth = Scale(TileWidth), gap = Scale(Gap), step = rows.height + gap;
     const int bar = MulDiv(GetSystemMetrics(SM_CXVSCROLL), static_cast<int>(dpi), 96);
-    const int header = Scale(TilesTop), footer = Scale(FooterHeight);
-    const int widest = std::max(1, (roomWidth - 2 * Scale(Margin) - bar + gap) / (tileWidth + gap));
+    // Below the tiles: a gap, then the counts, the hint and the trouble line.
+    const int header = Scale(TilesTop), footer = Scale(8) + Scale(FooterHeight);
+    const int widest = std::max(1, (roomWidth - 2 * Scale(Margin) + gap) / (tileWidth + gap));
     const int rowsFit = std::max(1, (roomHeight - header - footer) / step);
     columns = std::clamp(n, 2, 4);
     if ((n + columns - 1) / columns > rowsFit)
         columns = std::clamp((n + rowsFit - 1) / rowsFit, columns, std::max(columns, widest));
     columns = std::max(1, std::min(columns, widest));
-    const int lines = std::max(1, (n + columns - 1) / columns);
-    contentHeight = lines * step - gap;
-    const int areaHeight = std::max(step - gap, std::min(contentHeight, roomHeight - header - footer));
-    const bool scrolls = contentHeight > areaHeight;
+    int areaHeight = 0;
+    bool scrolls = false;
+    for (;;) {
+        const int lines = std::max(1, (n + columns - 1) / columns);
+        contentHeight = lines * step - gap;
+        areaHeight = std::max(step - gap, std::min(contentHeight, roomHeight - header - footer));
+        scrolls = contentHeight > areaHeight;
+        // The scroll bar takes a column's room where the row is as wide as the screen.
+        if (!scrolls || columns == 1 ||
+            2 * Scale(Margin) + columns * (tileWidth + gap) - gap + bar <= roomWidth)
+            break;
+        --columns;
+    }
     const int width = std::min(roomWidth, std::max(Scale(NarrowestWidth), 2 * Scale(Margin) + columns * tileWidth +
                                                                           (columns - 1) * gap + (scrolls ? bar : 0)));
     const auto place = [](HWND hwnd, int x, int y, int w, int h) {
@@ -359,7 +369,9 @@ void StationWindow::Layout(bool resize) {
     place(continuous, m + Scale(326), buttons, Scale(140), Scale(ButtonHeight));
     place(lockLine, m, buttons, width - 3 * m - Scale(StartWidth), Scale(ButtonHeight));
     place(start, width - m - Scale(StartWidth), Scale(ButtonsTop), Scale(StartWidth), Scale(StartHeight));
-    place(area, m, header, width - 2 * m, areaHeight);
+    // The scroll bar, where there is one, right beside the tiles.
+    place(area, m, header, std::min(width - 2 * m, columns * tileWidth + (columns - 1) * gap + (scrolls ? bar : 0)),
+          areaHeight);
     scrollTop = std::clamp(scrollTop, 0, std::max(0, contentHeight - areaHeight));
     PlaceTiles();
     const int below = header + areaHeight + Scale(8);
@@ -482,7 +494,13 @@ void StationWindow::Refresh() {
     SetEnabled(continuous, panel.CanChangeWay());
     SendMessageW(allAtOnce, BM_SETCHECK, panel.Continuous() ? BST_UNCHECKED : BST_CHECKED, 0);
     SendMessageW(continuous, BM_SETCHECK, panel.Continuous() ? BST_CHECKED : BST_UNCHECKED, 0);
-    SetEnabled(start, panel.CanStart());
+    // "Старт" greyed during a round gives the keyboard to the next control; it takes it back for the next
+    // round, unless the operator has moved it meanwhile, so that Enter after a round presses it again and
+    // not the file's button.
+    const bool canStart = panel.CanStart();
+    if (!canStart && IsWindowEnabled(start) && GetFocus() == start)
+        startLostFocus = true;
+    SetEnabled(start, canStart);
     SetShown(lockLine, setup.locked);
     SetText(lockLine, std::string(StationPanel::LockedText) + ": " +
                           (panel.Continuous() ? StationPanel::ContinuousText : StationPanel::AllAtOnceText));
@@ -501,6 +519,13 @@ void StationWindow::Refresh() {
                 break;
             }
         SetFocus(next ? next : window);
+        if (startLostFocus)
+            focusPutOn = GetFocus();
+    }
+    if (canStart && startLostFocus) {
+        startLostFocus = false;
+        if (!closed && GetActiveWindow() == window && GetFocus() == focusPutOn)
+            SetFocus(start);
     }
 }
 

@@ -58,6 +58,8 @@ private:
     } rows{};
     int exitCode = 0;
     bool closed = false; // the panel's close has ended; the window goes
+    bool startLostFocus = false; // "Старт" had the keyboard when a round greyed it
+    HWND focusPutOn = nullptr;   // where the keyboard went then
 
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK TileProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

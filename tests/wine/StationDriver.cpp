@@ -206,11 +206,13 @@ void Inside() {
             ++inView;
             continue;
         }
-        SCROLLINFO si{};
-        si.cbSize = sizeof si;
-        si.fMask = SIF_ALL;
-        const bool bar = (GetWindowLongW(area, GWL_STYLE) & WS_VSCROLL) && GetScrollInfo(area, SB_VERT, &si) &&
-                         si.nMax + 1 > static_cast<int>(si.nPage) && r.left >= view.left && r.right <= view.right;
+        // A scroll bar shown takes its width from the area's client part (its range is the other
+        // process's to read).
+        RECT whole{};
+        GetWindowRect(area, &whole);
+        const bool bar = (GetWindowLongW(area, GWL_STYLE) & WS_VSCROLL) &&
+                         (whole.right - whole.left) - (view.right - view.left) >= GetSystemMetrics(SM_CXVSCROLL) &&
+                         r.left >= view.left && r.right <= view.right;
         if (!bar)
             Fail("the tile \"" + Utf8(OneLine(Text(child))) + "\" at " + RectText(r) +
                  " is out of view with no scroll bar to reach it");

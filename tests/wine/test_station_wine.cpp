@@ -144,8 +144,10 @@ TEST_F(WineStationTest, ThreeBoardsAtOnceEachOnItsTile) {
     const CliResult drive =
         Drive(dir.Path(), {"find", "wait:Гнездо 3 | COM33 |  | ● Плата подключена",
                            "wait:Гнездо 4 | COM34 |  | ● Плата подключена", Dump(dir.Path(), "before.txt"),
-                           "key:RETURN", "wait:Успешно: 1    Ошибок: 3",
-                           "nodialog", Dump(dir.Path(), "after.txt"), "close", "exit:1"});
+                           "key:RETURN", "wait:Успешно: 1    Ошибок: 3", "nodialog", Dump(dir.Path(), "after.txt"),
+                           // Enter again once the round is over: "Старт" has the keyboard back.
+                           "wait:Подключите платы и нажмите «Старт»", "key:RETURN", "wait:Успешно: 2    Ошибок: 6",
+                           "close", "exit:1"});
     const std::optional<int> code = station->Wait(30s);
     board.Stop();
     ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
@@ -202,9 +204,9 @@ TEST_F(WineStationTest, ThreeBoardsAtOnceEachOnItsTile) {
     EXPECT_EQ(ReadBytes(dir / "flash-1.bin"), Bytes(8 * 1024, 0xFF));
     EXPECT_EQ(ReadBytes(dir / "flash-2.bin"),
               Flashed(Bytes(image.begin(), image.begin() + 3 * 64), 8 * 1024));
-    EXPECT_EQ(Counter(dir.Path()), 6);
+    EXPECT_EQ(Counter(dir.Path()), 7);
     const std::vector<json::Value> records = Records(dir / "records.jsonl");
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 8u);
     std::map<std::string, std::string> results;
     for (const json::Value &r : records)
         results[r["slot"].text] = r["result"].text;
@@ -455,21 +457,22 @@ TEST_F(WineStationTest, LibraryRenumberingDuringAnUpdateShowsNoResultOverAnother
     EXPECT_EQ(results["success"], 1);
 }
 
-// Sixteen slots on a 1280x1024 screen: the window stays inside the work area, and the rows it cannot hold
-// scroll; each tile says which slot and port it is.
-TEST_F(WineStationTest, SixteenSlotsStayInsideTheScreen) {
-    ScratchDir dir("wine-station-sixteen");
+// Twenty-four slots on a 1280x1024 screen: the window stays inside the work area, and the rows it cannot
+// hold scroll.
+TEST_F(WineStationTest, ManySlotsStayInsideTheScreen) {
+    ScratchDir dir("wine-station-many");
     std::string ini = "[Station]\r\n";
-    for (int i = 1; i <= 16; ++i)
+    for (int i = 1; i <= 24; ++i)
         ini += "Slot" + std::to_string(i) + "=COM" + std::to_string(60 + i) + "\r\nName" + std::to_string(i) +
                "=Гнездо " + std::to_string(i) + "\r\n";
     WriteText(dir / "Tarnwick.ini", ini);
     auto station = Station(dir.Path(), {});
-    const CliResult drive = Drive(dir.Path(), {"find", "wait:Гнездо 16 | COM76 |  | ○ Ожидание платы", "inside",
+    const CliResult drive = Drive(dir.Path(), {"find", "wait:Гнездо 24 | COM84 |  | ○ Ожидание платы", "inside",
                                                "close", "exit:0"});
     const std::optional<int> code = station->Wait(30s);
     ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
     EXPECT_NE(drive.out.find("tiles in view, "), std::string::npos) << drive.out;
+    EXPECT_EQ(drive.out.find(" 0 below"), std::string::npos) << "six rows do not fit 1024 pixels: " << drive.out;
     EXPECT_EQ(code, 0);
 }
 
