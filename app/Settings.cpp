@@ -5,6 +5,7 @@
 #include "UTarnwick.h"
 #include "Utf8Path.h"
 
+#include <cctype>
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -66,6 +67,8 @@ std::string ReadText(const IniFile &ini, const char *section, const char *key, s
 void Settings::ReadStation(const IniFile &ini) {
     StationMode = "all";
     StationLocked = false;
+    StationSha256.clear();
+    StationName.clear();
     StationSlots.clear();
     StationProblems.clear();
     const std::string file = Utf8String(Utf8Path(ini.Path()).filename());
@@ -78,7 +81,7 @@ void Settings::ReadStation(const IniFile &ini) {
         std::optional<std::string> port, name;
     };
     std::vector<Named> slots(static_cast<std::size_t>(MaxSlots) + 1);
-    bool modeSeen = false, lockedSeen = false, firmwareSeen = false;
+    bool modeSeen = false, lockedSeen = false, firmwareSeen = false, sha256Seen = false, nameSeen = false;
     for (const IniFile::Entry &e : ini.EntriesOf("Station")) {
         const std::string key = Lower(e.key), value = Lower(e.value);
         // A path or a name read garbled would be used as something else.
@@ -86,6 +89,21 @@ void Settings::ReadStation(const IniFile &ini) {
         if (key == "firmware") {
             if (!std::exchange(firmwareSeen, true) && notText)
                 problem(e, NotTextWhy(ini));
+        } else if (key == "sha256") {
+            if (std::exchange(sha256Seen, true))
+                continue;
+            // A digest misread would approve no file, or the wrong one: taken whole or refused.
+            if (const std::optional<std::string> digest = Sha256Digest(e.value))
+                StationSha256 = *digest;
+            else
+                problem(e, "is not a SHA-256 (64 hexadecimal digits)");
+        } else if (key == "name") {
+            if (std::exchange(nameSeen, true))
+                continue;
+            if (notText)
+                problem(e, NotTextWhy(ini));
+            else
+                StationName = e.value;
         } else if (key == "mode") {
             if (std::exchange(modeSeen, true))
                 continue;
@@ -223,6 +241,20 @@ std::string SaveSettings(const std::string &path, const Settings &settings, int 
     return WriteSettingsFile(path, settings.Counter - counterRead, &settings, wait).why;
 }
 
+std::optional<std::string> Sha256Digest(const std::string &text) {
+    std::string digest;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        digest += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (digest.size() != 64)
+        return std::nullopt;
+    return digest;
+}
+
 std::string UncountedText(int wholeImages, const std::string &path) {
     return std::to_string(wholeImages) + (wholeImages == 1 ? " board" : " boards") +
            " with a whole image could not be counted in " + path;
@@ -333,6 +365,7 @@ void TForm1::ApplySettings(const Settings &s) {
         Host.Diagnostic("Tarnwick.ini: Bridge=" + s.Bridge +
                         " in section [Port] is not auto, library or com; auto is used");
     }
+    RecordStation = s.StationName;
     // Our own key too: waits that end with the answer. The host may have turned it on already.
     FastMode = FastMode || s.Fast;
     // And where the record of each update goes, unless the host named a file.

@@ -50,6 +50,10 @@ struct Settings {
         std::string Port, Name;
     };
     std::string StationFirmware;
+    // Sha256: the approved image's SHA-256 of the whole file, 64 hexadecimal digits kept in lower case; a
+    // file with another is refused before any board. Empty: any file. Name: the station's, for its
+    // records (empty: the computer's name).
+    std::string StationSha256, StationName;
     std::string StationMode = "all";
     bool StationLocked = false;
     std::vector<Slot> StationSlots;
@@ -100,6 +104,9 @@ std::string SaveSettings(const std::string &path, const Settings &settings, int 
 // What a program says of whole images its settings file at path did not get: "2 boards with a whole image
 // could not be counted in PATH".
 std::string UncountedText(int wholeImages, const std::string &path);
+// A SHA-256 as a person writes it (any case, blanks between groups allowed): its 64 hexadecimal digits in
+// lower case, as the loader gives a file's; none when it is not one.
+std::optional<std::string> Sha256Digest(const std::string &text);
 
 // What a run owes the settings file: the whole images it counted and, at its end, the rest of its
 // settings. A write is tried at once, away from the loop (FileWork) and without waiting; while another

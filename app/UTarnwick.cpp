@@ -1,4 +1,5 @@
 #include "UTarnwick.h"
+#include "Identity.h"
 
 #include "Bridge.h"
 #include "FirmwareFile.h"
@@ -726,6 +727,8 @@ void TForm1::BeginRecord() {
     r.usbProductId = info.usbProductId;
     r.serialNumber = info.serialNumber;
     r.slot = RecordSlot;
+    r.station = RecordStation.empty() ? ComputerName() : RecordStation;
+    r.id = RandomId();
     // The file given, even one with no data to send, as it was read for this update: never read again.
     if (!FileName.empty()) {
         r.firmwarePath = FileName;

@@ -185,6 +185,8 @@ public:
     RecordWriter *Records = nullptr;
     // The name of the station's socket this window's board is in, for the record; empty: none.
     std::string RecordSlot;
+    // The station's name for the record ([Station] Name of the settings); empty: the computer's.
+    std::string RecordStation;
     // The record of the update under way (from the press of "Старт"), for a host that shows its port.
     const std::optional<UpdateRecord> &RecordUnderWay() const { return OpenRecord; }
     // The record of the last update that ended (also kept when there is no record file).

@@ -117,5 +117,8 @@ std::string RecordJson(const UpdateRecord &r) {
     // Last, and only from a station with named slots: readers of the keys above see them unchanged.
     if (!r.slot.empty())
         field("slot", JsonText(r.slot));
+    // After them all, for the same reason.
+    field("station", JsonText(r.station));
+    field("id", JsonText(r.id));
     return j + "}";
 }

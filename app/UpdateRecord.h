@@ -41,6 +41,9 @@ struct UpdateRecord {
     std::int64_t durationMs = 0;
     // The station's name for the socket the board was in; empty: none named.
     std::string slot;
+    // Who wrote it: the station's name ([Station] Name, else the computer's), and an id no other record
+    // has, of any station or run (128 random bits in hexadecimal), so that files merged count it once.
+    std::string station, id;
 };
 
 // UTC with milliseconds, e.g. 2026-12-15T10:38:05.123Z.

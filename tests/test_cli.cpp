@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -150,6 +151,45 @@ TEST(CliTest, MissingFirmwareFileIsRefusedBeforeAnythingElse) {
     EXPECT_FALSE(run.settingsWritten);
 }
 
+// --expect-sha256: the approved build is written, in any case of its digest; another is refused before any
+// board is touched, with both digests, exit code 66.
+TEST(CliTest, OnlyTheApprovedFirmwareIsWritten) {
+    const Bytes image = Firmware(1000, 4);
+    const std::string digest = Sha256::Hex(image);
+    std::string upper = digest;
+    for (char &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string other = Sha256::Hex(Firmware(1000, 5));
+    struct Case {
+        std::vector<std::string> option;
+        int exit;
+    };
+    for (const Case &c : {Case{{"--expect-sha256", digest}, 0}, Case{{"--expect-sha256=" + upper}, 0},
+                          Case{{"--expect-sha256", other}, 66}, Case{{}, 0}}) {
+        SCOPED_TRACE(c.option.empty() ? "none" : c.option.back());
+        ScratchDir dir("cli-approved");
+        WriteBytes(dir / "fw.blc", image);
+        Board board(dir.Path(), {});
+        ASSERT_FALSE(board.Port().empty());
+        std::vector<std::string> args = {"--port", board.Port()};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        args.push_back((dir / "fw.blc").string());
+        const CliResult run = RunCli(dir.Path(), args, Bound);
+        board.Stop();
+        EXPECT_EQ(run.exit, c.exit) << run.err;
+        if (c.exit == 0) {
+            EXPECT_EQ(board.Dump(), Flashed(image, 8 * 1024));
+            continue;
+        }
+        EXPECT_EQ(run.err, "tarnwick-cli: " + (dir / "fw.blc").string() + " has SHA-256 " + digest +
+                               ", not the approved " + other + "; no board was touched\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(board.Log().find("RX"), std::string::npos) << "the board was touched: " << board.Log();
+        EXPECT_EQ(board.Dump(), Bytes(8 * 1024, 0xFF));
+        EXPECT_FALSE(run.settingsWritten);
+    }
+}
+
 TEST(CliTest, UsageErrors) {
     // A port named by nothing is no port: it must not fall back on the search for bridges.
     const std::vector<std::vector<std::string>> cases = {
@@ -164,6 +204,10 @@ TEST(CliTest, UsageErrors) {
         {"--list", "fw.blc"},
         {"--list", "--port", "/dev/null"},
         {"--list", "--watch"},
+        {"--expect-sha256", "fw.blc"},
+        {"--expect-sha256", "12ab", "fw.blc"},
+        {"--expect-sha256=" + std::string(63, 'a') + "g", "fw.blc"},
+        {"--list", "--expect-sha256", std::string(64, 'a')},
     };
     for (const auto &args : cases) {
         std::string shown;

@@ -9,6 +9,9 @@
 #include "IniFile.h"
 #include "OperatorCause.h"
 #include "Protocol.h"
+#include "Identity.h"
+#include "Settings.h"
+#include "Sha256.h"
 #include "StationCommandLine.h"
 #include "StationPanel.h"
 #include "UpdateRecord.h"
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -245,8 +249,11 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
     const std::vector<std::string> lines = RecordLines();
     ASSERT_EQ(lines.size(), 3u);
     std::map<std::string, std::string> resultBySlot;
-    for (const std::string &line : lines)
+    for (const std::string &line : lines) {
         resultBySlot[JsonString(line, "slot")] = JsonString(line, "result");
+        // No [Station] Name: the computer's.
+        EXPECT_EQ(JsonString(line, "station"), ComputerName());
+    }
     EXPECT_EQ(resultBySlot, (std::map<std::string, std::string>{{"Гнездо 1", UpdateResult::Success},
                                                                 {"Гнездо 2", UpdateResult::FailedCheck},
                                                                 {"Гнездо 3", UpdateResult::PageError}}));
@@ -340,6 +347,86 @@ TEST_F(StationModelTest, EachFailureSaysItsCauseInTheOperatorsWords) {
         EXPECT_NE(tile.detail.rfind(c.port + ":", 0), 0u) << tile.detail;
     }
     EXPECT_EQ(panel.Model().Failed(), static_cast<int>(cases.size()));
+}
+
+// [Station] Sha256: only the approved build starts a board; another (a test build copied over the file, or
+// chosen in the window) is refused where the firmware is shown, with both digests. Every record line says
+// which station wrote it ([Station] Name) and has an id of its own.
+TEST_F(StationModelTest, OnlyTheApprovedFirmwareStartsBoardsAndRecordsSayWhoWroteThem) {
+    const std::string digest = Sha256::Hex(image);
+    std::string upper = digest;
+    for (char &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::ofstream(settings, std::ios::binary) << "[Station]\nName=Линия 2\nSha256=" << upper << "\n";
+    const Settings read = LoadSettings(settings);
+    ASSERT_TRUE(read.StationProblems.empty());
+    EXPECT_EQ(read.StationSha256, digest);
+    EXPECT_EQ(read.StationName, "Линия 2");
+    for (const char *port : {"A", "B"})
+        AddPort(port);
+    StationSetup setup = Setup({{"A", "1"}, {"B", "2"}});
+    setup.approved = read.StationSha256;
+    StationPanel panel(loop, setup, Ports(), settings);
+    loop.Advance(600);
+    ASSERT_TRUE(panel.Firmware().ok) << panel.Firmware().reason;
+    ASSERT_EQ(panel.Start(), 2u);
+    ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
+    EXPECT_EQ(panel.Model().Passed(), 2);
+
+    // Another build in its place: nothing starts, and the window says why.
+    const std::vector<std::uint8_t> test = Firmware(1000, 77);
+    std::ofstream(firmware, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(test.data()), static_cast<std::streamsize>(test.size()));
+    Settled(firmware);
+    // A file changed under the station is taken once it has stood still for a second.
+    for (int i = 0; i < 4; ++i) {
+        panel.CheckFirmware();
+        loop.Advance(500);
+    }
+    EXPECT_FALSE(panel.Firmware().ok);
+    EXPECT_EQ(panel.Firmware().Summary(), "fw.blc: прошивка не утверждена — SHA-256 файла " + Sha256::Hex(test) +
+                                              ", утверждена " + digest + " ([Station] Sha256 в Tarnwick.ini)");
+    EXPECT_FALSE(panel.CanStart());
+    EXPECT_EQ(panel.Start(), 0u);
+    const std::string other = (dir / "other.blc").string();
+    std::ofstream(other, std::ios::binary)
+        .write(reinterpret_cast<const char *>(test.data()), static_cast<std::streamsize>(test.size()));
+    Settled(other);
+    ASSERT_TRUE(panel.ChooseFirmware(other));
+    EXPECT_FALSE(panel.Firmware().ok);
+    EXPECT_EQ(panel.Start(), 0u);
+
+    const std::vector<std::string> lines = RecordLines();
+    ASSERT_EQ(lines.size(), 2u);
+    std::set<std::string> ids;
+    for (const std::string &line : lines) {
+        EXPECT_EQ(JsonString(line, "station"), "Линия 2");
+        const std::string id = JsonString(line, "id");
+        EXPECT_EQ(id.size(), 32u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+        ids.insert(id);
+        // After every key that was there before.
+        EXPECT_LT(line.find("\"slot\":"), line.find("\"station\":"));
+        EXPECT_LT(line.find("\"station\":"), line.find("\"id\":"));
+    }
+    EXPECT_EQ(ids.size(), 2u);
+}
+
+// A Sha256 that is none is refused with its line; blanks between groups and upper case are a person's.
+TEST(StationSettingsTest, AnApprovedDigestIsTakenWholeOrRefused) {
+    const fs::path file = fs::temp_directory_path() / ("tarnwick-digest-" + std::to_string(::getpid()) + ".ini");
+    for (const std::string &value : {std::string("12ab"), std::string(64, 'g'), std::string(65, 'a')}) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << "[Station]\nSha256=" << value << "\n";
+        const Settings read = LoadSettings(file.string());
+        ASSERT_EQ(read.StationProblems.size(), 1u) << value;
+        EXPECT_EQ(read.StationProblems[0], file.filename().string() + " line 2: Sha256=" + value +
+                                               " is not a SHA-256 (64 hexadecimal digits)");
+        EXPECT_EQ(read.StationSha256, "");
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "[Station]\nSha256=" << std::string(32, 'A') << " "
+                                                            << std::string(32, 'b') << "\n";
+    EXPECT_EQ(LoadSettings(file.string()).StationSha256, std::string(32, 'a') + std::string(32, 'b'));
+    fs::remove(file);
 }
 
 // What the bridges say when a step after the first finds the port taken or another board there, and the

@@ -2,6 +2,7 @@
 // each tile says, the counts, the records and the flashes, with no dialog in the way; the continuous way
 // through a board unplugged and plugged again; and a close while boards are in flight.
 #include "StationCommandLine.h"
+#include "Sha256.h"
 #include "StationWindow.h"
 
 #include "support/CliRun.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
@@ -499,4 +501,37 @@ TEST_F(StationWindowTest, TilesFitTheScreenOrScroll) {
     EXPECT_EQ(Text("firmware"), "✖ Файл прошивки не выбран");
     EXPECT_FALSE(Start()->isEnabled());
     EXPECT_EQ(Text("hint"), "Выберите файл прошивки");
+}
+
+// [Station] Sha256 of another build: the firmware line says so with both digests, and "Старт" stays
+// greyed with a board there; the approved one, in upper case, starts it.
+TEST_F(StationWindowTest, OnlyTheApprovedFirmwareCanBeStarted) {
+    const Bytes image = Firmware(1000, 3);
+    WriteBytes(dir / "fw.blc", image);
+    const std::string digest = Sha256::Hex(image), other = Sha256::Hex(Firmware(1000, 4));
+    std::string upper = digest;
+    for (char &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    Boards boards(dir.Path(), 1, {});
+    ASSERT_TRUE(boards.Started());
+    for (const std::string &approved : {other, upper}) {
+        SCOPED_TRACE(approved);
+        WriteText(dir / "Tarnwick.ini", "[Station]\nFirmware=fw.blc\nSha256=" + approved + "\nSlot1=" +
+                                            boards.Ports()[0] + "\n");
+        StationCommand command;
+        std::string error;
+        Make(MakeStationSetup(command, LoadSettings((dir / "Tarnwick.ini").string()), &error));
+        ASSERT_EQ(error, "");
+        ASSERT_TRUE(WaitFor([&] { return Tiles().size() == 1 && Tiles()[0].symbol == "●"; }));
+        if (approved == other) {
+            EXPECT_EQ(Text("firmware"), "✖ fw.blc: прошивка не утверждена — SHA-256 файла " + digest +
+                                            ", утверждена " + other + " ([Station] Sha256 в Tarnwick.ini)");
+            EXPECT_FALSE(Start()->isEnabled());
+        } else {
+            EXPECT_EQ(Text("firmware").rfind("fw.blc, 1000 байт, ", 0), 0u) << Text("firmware");
+            EXPECT_TRUE(Start()->isEnabled());
+        }
+        window.reset();
+    }
+    boards.Stop();
 }

@@ -95,7 +95,9 @@ bool Station::FirmwareReady() {
     const FirmwareLoad load = loader.Load(path, ConsoleFirmwareLoad);
     firmwareOk = load.Ok();
     firmwareChanging = load.trouble == FirmwareTrouble::Changing;
-    if (firmwareOk) {
+    // A file replaced by another build is refused as one that does not load, until the approved is back.
+    const bool unapproved = firmwareOk && !options.approved.empty() && load.firmware->sha256 != options.approved;
+    if (firmwareOk && !unapproved) {
         model.SetFirmware(load.firmware);
         if (!firmwareTold.empty())
             output.Line("tarnwick-cli: " + path + " loads again (SHA-256 " + load.firmware->sha256.substr(0, 16) +
@@ -105,7 +107,11 @@ bool Station::FirmwareReady() {
         return true;
     }
     // Said once for each reason; the boards wait for a file that loads.
-    const std::string refusal = FirmwareRefusal(load, path) + "; no board is updated until it loads";
+    firmwareOk = false;
+    const std::string refusal =
+        unapproved ? UnapprovedText(path, load.firmware->sha256, options.approved) +
+                         "; no board is updated until the approved firmware is back"
+                   : FirmwareRefusal(load, path) + "; no board is updated until it loads";
     if (refusal != firmwareTold)
         output.Line(refusal, true);
     firmwareTold = refusal;
@@ -316,4 +322,8 @@ void Station::PrintSummary() {
         }
         output.Line(line, false);
     }
+}
+
+std::string UnapprovedText(const std::string &firmware, const std::string &sha256, const std::string &approved) {
+    return "tarnwick-cli: " + firmware + " has SHA-256 " + sha256 + ", not the approved " + approved;
 }

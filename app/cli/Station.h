@@ -23,7 +23,13 @@ struct StationConsoleOptions {
     StationOptions station;
     bool watch = false; // update each bridge as it appears, until interrupted
     bool live = false;  // one live line per board (a terminal), instead of lines prefixed with the port
+    // The approved firmware's SHA-256 (lower case); a file read again with another updates no board.
+    // Empty: any.
+    std::string approved;
 };
+
+// "tarnwick-cli: fw.blc has SHA-256 1a2b..., not the approved 3c4d..."
+std::string UnapprovedText(const std::string &firmware, const std::string &sha256, const std::string &approved);
 
 class Station final : private StationObserver {
 public:

@@ -26,7 +26,8 @@ namespace {
 
 const std::string Usage = std::string("usage: tarnwick-cli [--port ") + help::PortWord + "]..." +
                           help::BridgeOption +
-                          " [--all] [--watch] [--verbose] [--fast] [--record FILE] FIRMWARE\n"
+                          " [--all] [--watch] [--verbose] [--fast] [--record FILE]\n"
+                          "                   [--expect-sha256 HEX] FIRMWARE\n"
                           "       tarnwick-cli --list" +
                           help::BridgeOption + "\n";
 
@@ -54,6 +55,11 @@ as the window does.
                 the firmware's path, size and SHA-256, the size and SHA-256 of the image
                 sent, the result, the stage reached and the pages sent (the same as
                 File=FILE in section [Record] of Tarnwick.ini)
+  --expect-sha256 HEX
+                the approved firmware's SHA-256 (of the whole file, 64 hexadecimal digits,
+                any case): a FIRMWARE with another is refused before any board is touched,
+                with both digests (exit code 66); while --watch runs, a file replaced by
+                one with another digest updates no board until the approved one is back
   --list        print every CP210x bridge a search would take, one a line: its port, the
                 bridge's serial number, where it is plugged in and (on Linux) whether this
                 user may open it, and if not, why; exit 0, also when there is none
@@ -90,7 +96,8 @@ order 130, 1, 3, 2):
   64   wrong command line, or a record file or port in Tarnwick.ini whose bytes are
        not text in the file's encoding (written again, or given with --record/--port)
   66   FIRMWARE does not exist, cannot be read, is not a valid Intel HEX file, holds no
-       data to write, or was still being written after a wait of 5 s
+       data to write, was still being written after a wait of 5 s, or has another
+       SHA-256 than --expect-sha256 approves
   130  interrupted with Ctrl-C, SIGTERM or SIGHUP (settings not written)
 
 )HELP" +
@@ -135,6 +142,7 @@ int main(int argc_, char **argv_) {
     std::string firmware, record;
     std::optional<BridgeWay> way;
     bool verbose = false, fast = false, all = false, watch = false, list = false;
+    std::optional<std::string> approved; // --expect-sha256
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -159,6 +167,17 @@ int main(int argc_, char **argv_) {
                 return ConsoleHost::ExitUsage;
             }
             record = argv[i];
+        } else if (arg == "--expect-sha256" || arg.rfind("--expect-sha256=", 0) == 0) {
+            std::string value;
+            if (arg != "--expect-sha256")
+                value = arg.substr(16);
+            else if (++i < argc)
+                value = argv[i];
+            approved = Sha256Digest(value);
+            if (!approved) {
+                std::cerr << "tarnwick-cli: --expect-sha256 needs a SHA-256 (64 hexadecimal digits)\n" << Usage;
+                return ConsoleHost::ExitUsage;
+            }
         } else if (*help::BridgeOption && (arg == "--bridge" || arg.rfind("--bridge=", 0) == 0)) {
             // Only where the usage line offers a choice of way (Windows); elsewhere an unknown option.
             std::string value;
@@ -206,7 +225,7 @@ int main(int argc_, char **argv_) {
         }
     }
     if (list) {
-        if (!firmware.empty() || !ports.empty() || all || watch || !record.empty()) {
+        if (!firmware.empty() || !ports.empty() || all || watch || !record.empty() || approved) {
             std::cerr << "tarnwick-cli: --list goes alone" << (*help::BridgeOption ? " or with --bridge" : "")
                       << "\n"
                       << Usage;
@@ -288,6 +307,12 @@ int main(int argc_, char **argv_) {
         std::cerr << FirmwareRefusal(load, firmware) << std::endl;
         return ConsoleHost::ExitNoInput;
     }
+    // Not the approved build: no board gets it.
+    if (approved && load.firmware->sha256 != *approved) {
+        std::cerr << UnapprovedText(firmware, load.firmware->sha256, *approved) << "; no board was touched"
+                  << std::endl;
+        return ConsoleHost::ExitNoInput;
+    }
     NoteRawImageCut(firmware, *load.firmware);
 
     PrepareSerialBridgeForLoop(argc_, argv_);
@@ -302,6 +327,7 @@ int main(int argc_, char **argv_) {
         StationConsoleOptions options;
         options.station.firmware = Utf8String(path);
         options.station.loaded = load.firmware;
+        options.approved = approved.value_or(std::string());
         for (const std::string &port : ports)
             options.station.slots.push_back({port, {}});
         options.watch = watch;

@@ -108,6 +108,7 @@ StationSetup MakeStationSetup(const StationCommand &command, const Settings &set
         return setup;
     }
     setup.firmware = !command.firmware.empty() ? Absolute(command.firmware) : settings.StationFirmware;
+    setup.approved = settings.StationSha256;
     if (!command.ports.empty()) {
         for (const std::string &port : command.ports)
             setup.slots.push_back({port, {}});

@@ -46,7 +46,8 @@ std::string StationFirmware::Summary() const {
     return name + ", " + std::to_string(size) + " байт, " + date + ", SHA-256 " + sha256.substr(0, 16);
 }
 
-StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader, bool changedWhileRunning) {
+StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader, bool changedWhileRunning,
+                                const std::string &approved) {
     StationFirmware f;
     f.path = path;
     if (path.empty())
@@ -68,6 +69,13 @@ StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader,
     f.sha256 = f.loaded->sha256;
     f.imageSize = f.loaded->ImageSize;
     f.date = FileTimeText(f.loaded->fileTime);
+    // Another build than the approved one (a test build copied into the shared folder): no board gets it.
+    if (!approved.empty() && f.sha256 != approved) {
+        f.reason = f.name + ": прошивка не утверждена — SHA-256 файла " + f.sha256 + ", утверждена " + approved +
+                   " ([Station] Sha256 в Tarnwick.ini)";
+        f.loaded = nullptr;
+        return f;
+    }
     f.ok = true;
     return f;
 }
@@ -89,7 +97,7 @@ StationPanel::StationPanel(TaskLoop &loop, StationSetup setup_, StationPorts por
     : setup(std::move(setup_)), loader(LoaderOn(loop)), stamp(StampOf(setup.firmware)),
       files(setup.files ? *setup.files : FileWork::Inline()),
       lookLoader(std::make_shared<FirmwareLoader>(LoaderOn(loop))), self(std::make_shared<StationPanel *>(this)),
-      firmware(InspectFirmware(setup.firmware, loader)) {
+      firmware(InspectFirmware(setup.firmware, loader, false, setup.approved)) {
     StationOptions options;
     options.firmware = firmware.path;
     options.loaded = firmware.loaded;
@@ -120,7 +128,7 @@ bool StationPanel::ChooseFirmware(const std::string &path) {
     if (!CanChooseFirmware())
         return false;
     stamp = StampOf(path);
-    TakeFirmware(InspectFirmware(path, loader));
+    TakeFirmware(InspectFirmware(path, loader, false, setup.approved));
     setup.firmware = firmware.path;
     return true;
 }
@@ -142,7 +150,7 @@ bool StationPanel::RecheckFirmware() {
     if (now == stamp && !firmware.changing)
         return firmware.ok;
     stamp = now;
-    StationFirmware again = InspectFirmware(firmware.path, loader, true);
+    StationFirmware again = InspectFirmware(firmware.path, loader, true, setup.approved);
     if (again.ok != firmware.ok || again.reason != firmware.reason || again.loaded != firmware.loaded ||
         again.date != firmware.date)
         TakeFirmware(std::move(again));
@@ -156,11 +164,11 @@ void StationPanel::LookAway() {
     looking = true;
     const std::weak_ptr<StationPanel *> panel = self;
     files.Run([path = firmware.path, was = stamp, settling = firmware.changing, loader = lookLoader,
-               panel]() -> FileWork::Reply {
+               approved = setup.approved, panel]() -> FileWork::Reply {
         const FirmwareStamp now = StampOf(path);
         std::optional<StationFirmware> again;
         if (!(now == was) || settling)
-            again = InspectFirmware(path, *loader, true);
+            again = InspectFirmware(path, *loader, true, approved);
         return [panel, path, now, again = std::move(again)] {
             if (const auto p = panel.lock(); p && *p)
                 (*p)->Looked(path, now, again);

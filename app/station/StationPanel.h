@@ -31,9 +31,10 @@ struct StationFirmware {
 };
 // loader remembers the last look, for a file that settles.
 // changedWhileRunning: the file was seen to change under the station (or is being watched settle): its
-// own time is then not taken for settled.
-StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader,
-                                bool changedWhileRunning = false);
+// own time is then not taken for settled. approved: the SHA-256 the file must have (lower case), else it
+// is refused, both digests said; empty: any.
+StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader, bool changedWhileRunning = false,
+                                const std::string &approved = {});
 
 // How a station window was set up: its command line over [Station] of Tarnwick.ini.
 struct StationSetup {
@@ -44,6 +45,9 @@ struct StationSetup {
     std::optional<BridgeWay> way;
     std::string record;
     bool locked = false; // the firmware, the way of running and the slots are the file's alone
+    // The approved firmware's SHA-256 ([Station] Sha256, lower case): a file with another starts no board.
+    // Empty: any.
+    std::string approved;
     // Not from the command line: where the station writes its records and counts, a worker off the
     // window's loop in the programs; none: at once, on the loop.
     FileWork *files = nullptr;

@@ -476,6 +476,30 @@ TEST_F(WineStationTest, ManySlotsStayInsideTheScreen) {
     EXPECT_EQ(code, 0);
 }
 
+// [Station] Sha256 of another build: the firmware line says so with both digests, and "Старт" stays greyed.
+TEST_F(WineStationTest, AnotherBuildThanTheApprovedIsRefused) {
+    ScratchDir dir("wine-station-approved");
+    const Bytes image = Firmware(640, 9);
+    WriteBytes(dir / "fw.blc", image);
+    const std::string other = Sha256::Hex(Firmware(640, 10));
+    WriteText(dir / "Tarnwick.ini", "[Station]\r\nLocked=1\r\nFirmware=fw.blc\r\nSha256=" + other +
+                                        "\r\nSlot1=COM38\r\nName1=Гнездо A\r\n");
+    auto station = Station(dir.Path(), {});
+    const CliResult drive = Drive(dir.Path(), {"find", "wait:Прошивка: fw.blc: прошивка не утверждена",
+                                               Dump(dir.Path(), "refused.txt"), "close", "exit:0"});
+    const std::optional<int> code = station->Wait(30s);
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    EXPECT_EQ(code, 0);
+    const std::vector<Control> shown = ReadDump(dir / "refused.txt");
+    const Control *line = Find(shown, "Прошивка: ");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text, "Прошивка: fw.blc: прошивка не утверждена — SHA-256 файла " + Sha256::Hex(image) +
+                              ", утверждена " + other + " ([Station] Sha256 в Tarnwick.ini)");
+    const Control *start = Find(shown, "Старт");
+    ASSERT_NE(start, nullptr);
+    EXPECT_FALSE(start->enabled);
+}
+
 // [Station] Locked=1: the window offers nothing that changes the firmware, the way or the slots, and says
 // why; a command line that names one of them is refused. The file's continuous way still updates a board.
 TEST_F(WineStationTest, LockKeepsTheFileSettings) {
