@@ -5,8 +5,8 @@
 #include "UTarnwick.h"
 #include "Utf8Path.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <utility>

@@ -6,10 +6,10 @@
 #include "support/VirtualLoop.h"
 
 #include "EmulatorBridge.h"
+#include "Identity.h"
 #include "IniFile.h"
 #include "OperatorCause.h"
 #include "Protocol.h"
-#include "Identity.h"
 #include "Settings.h"
 #include "Sha256.h"
 #include "StationCommandLine.h"
@@ -234,9 +234,8 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
         loop.RunUntil([&] { return panel.InFlight() == 0 && panel.Model().Boards().empty(); }, 20000));
 
     EXPECT_EQ(Words(panel),
-              (std::vector<std::string>{
-                  "Гнездо 1: ✔ УСПЕШНО", "Гнездо 2: ✖ ОШИБКА: загрузчик не отвечает",
-                  "Гнездо 3: ✖ ОШИБКА: плата отвергла страницу 4"}));
+              (std::vector<std::string>{"Гнездо 1: ✔ УСПЕШНО", "Гнездо 2: ✖ ОШИБКА: загрузчик не отвечает",
+                                        "Гнездо 3: ✖ ОШИБКА: плата отвергла страницу 4"}));
     EXPECT_TRUE(Holds(good));
     EXPECT_EQ(panel.Model().Passed(), 1);
     EXPECT_EQ(panel.Model().Failed(), 2);
@@ -266,9 +265,9 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
     Plug("B");
     emulators["B"]->Board(0).Faults().testAnswer.reset();
     loop.Advance(600);
-    EXPECT_EQ(Words(panel), (std::vector<std::string>{
-                                "Гнездо 1: ✔ УСПЕШНО", "Гнездо 2: ● Плата подключена, ждёт «Старт»",
-                                "Гнездо 3: ✖ ОШИБКА: плата отвергла страницу 4"}));
+    EXPECT_EQ(Words(panel),
+              (std::vector<std::string>{"Гнездо 1: ✔ УСПЕШНО", "Гнездо 2: ● Плата подключена, ждёт «Старт»",
+                                        "Гнездо 3: ✖ ОШИБКА: плата отвергла страницу 4"}));
     EXPECT_EQ(panel.Start(), 3u);
     ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
     EXPECT_EQ(panel.Model().Passed(), 3);
@@ -281,7 +280,7 @@ TEST_F(StationModelTest, BoardsAtOnceEachEndTheirOwnWay) {
 TEST_F(StationModelTest, EachFailureSaysItsCauseInTheOperatorsWords) {
     struct Case {
         std::string port;
-        std::string openError;                  // not empty: the port will not open, and the bridge says this
+        std::string openError; // not empty: the port will not open, and the bridge says this
         std::function<void(BoardFaults &)> fault; // the board's, else none
         TileState state;
         std::string words, help, detail; // help and detail: a part each must hold
@@ -293,23 +292,30 @@ TEST_F(StationModelTest, EachFailureSaysItsCauseInTheOperatorsWords) {
         {"/dev/ttyUSB1",
          "/dev/ttyUSB1: permission denied; the user must be in the group that owns the port (uucp): sudo "
          "usermod -aG uucp $USER, then log in again",
-         nullptr, TileState::CannotOpen, "НЕТ ДОСТУПА К ПОРТУ", "sudo usermod -aG uucp $USER", "permission denied"},
-        {"/dev/ttyUSB2", "/dev/ttyUSB2: device busy; another program has the port open (minicom, pid 41)", nullptr,
-         TileState::CannotOpen, "ПОРТ ЗАНЯТ", "другой программой", "minicom, pid 41"},
-        {"COM3", "COM3: in use by another program", nullptr, TileState::CannotOpen, "ПОРТ ЗАНЯТ", "закройте её",
-         "in use by another program"},
+         nullptr, TileState::CannotOpen, "НЕТ ДОСТУПА К ПОРТУ", "sudo usermod -aG uucp $USER",
+         "permission denied"},
+        {"/dev/ttyUSB2", "/dev/ttyUSB2: device busy; another program has the port open (minicom, pid 41)",
+         nullptr, TileState::CannotOpen, "ПОРТ ЗАНЯТ", "другой программой", "minicom, pid 41"},
+        {"COM3", "COM3: in use by another program", nullptr, TileState::CannotOpen, "ПОРТ ЗАНЯТ",
+         "закройте её", "in use by another program"},
         {"COM4", "COM4: the port does not answer; unplug the board and plug it in again", nullptr,
-         TileState::CannotOpen, "ПЛАТА НЕ НАЙДЕНА", "подключите плату снова", "does not answer"},
+         TileState::CannotOpen, "ПОРТ НЕ ОТВЕЧАЕТ", "подключите её снова", "does not answer"},
+        {"COM5", "COM5: no such port; is the board plugged in?", nullptr, TileState::CannotOpen,
+         "ПЛАТА НЕ НАЙДЕНА", "подключите плату снова", "no such port"},
         {"D", "", [](BoardFaults &f) { f.testAnswer = std::vector<std::uint8_t>{}; }, TileState::Failed,
-         "ОШИБКА: загрузчик не отвечает", "не ответила на проверку связи", "did not answer while testing the link"},
-        {"E", "", [](BoardFaults &f) { f.testAnswer = std::vector<std::uint8_t>{0xAA, 0xE2}; }, TileState::Failed,
-         "ОШИБКА: проверка связи не пройдена", "не как загрузчик", "AA E2"},
+         "ОШИБКА: загрузчик не отвечает", "не ответила на проверку связи",
+         "did not answer while testing the link"},
+        {"E", "",
+         [](BoardFaults &f) {
+             f.testAnswer = std::vector<std::uint8_t>{0xAA, 0xE2};
+         },
+         TileState::Failed, "ОШИБКА: проверка связи не пройдена", "не как загрузчик", "AA E2"},
         {"F", "", refusing(0xE2), TileState::Failed, "ОШИБКА: плата отвергла страницу 6", "контрольной суммы",
          "Control Sum Error on Data transmitting for Page #6"},
         {"G", "", refusing(0xE4), TileState::Failed, "ОШИБКА: плата отвергла страницу 6", "число байт",
          "Wrong BYTE's number"},
-        {"H", "", refusing(0xEE), TileState::Failed, "ОШИБКА: плата отвергла страницу 6", "стирания или записи",
-         "Error on Clearing or Writting Page #6"},
+        {"H", "", refusing(0xEE), TileState::Failed, "ОШИБКА: плата отвергла страницу 6",
+         "стирания или записи", "Error on Clearing or Writting Page #6"},
         {"I", "", [](BoardFaults &f) { f.dropAtPage = 8; }, TileState::Failed,
          "ОШИБКА: плата отключена во время записи", "запишите её снова", "did not answer while writing"},
         {"J", "", [](BoardFaults &f) { f.pageAnswers[7] = {}; }, TileState::Failed,
@@ -384,8 +390,9 @@ TEST_F(StationModelTest, OnlyTheApprovedFirmwareStartsBoardsAndRecordsSayWhoWrot
         loop.Advance(500);
     }
     EXPECT_FALSE(panel.Firmware().ok);
-    EXPECT_EQ(panel.Firmware().Summary(), "fw.blc: прошивка не утверждена — SHA-256 файла " + Sha256::Hex(test) +
-                                              ", утверждена " + digest + " ([Station] Sha256 в Tarnwick.ini)");
+    EXPECT_EQ(panel.Firmware().Summary(), "fw.blc: прошивка не утверждена — SHA-256 файла " +
+                                              Sha256::Hex(test) + ", утверждена " + digest +
+                                              " ([Station] Sha256 в Tarnwick.ini)");
     EXPECT_FALSE(panel.CanStart());
     EXPECT_EQ(panel.Start(), 0u);
     const std::string other = (dir / "other.blc").string();
@@ -414,7 +421,8 @@ TEST_F(StationModelTest, OnlyTheApprovedFirmwareStartsBoardsAndRecordsSayWhoWrot
 
 // A Sha256 that is none is refused with its line; blanks between groups and upper case are a person's.
 TEST(StationSettingsTest, AnApprovedDigestIsTakenWholeOrRefused) {
-    const fs::path file = fs::temp_directory_path() / ("tarnwick-digest-" + std::to_string(::getpid()) + ".ini");
+    const fs::path file =
+        fs::temp_directory_path() / ("tarnwick-digest-" + std::to_string(::getpid()) + ".ini");
     for (const std::string &value : {std::string("12ab"), std::string(64, 'g'), std::string(65, 'a')}) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << "[Station]\nSha256=" << value << "\n";
         const Settings read = LoadSettings(file.string());
@@ -423,8 +431,8 @@ TEST(StationSettingsTest, AnApprovedDigestIsTakenWholeOrRefused) {
                                                " is not a SHA-256 (64 hexadecimal digits)");
         EXPECT_EQ(read.StationSha256, "");
     }
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << "[Station]\nSha256=" << std::string(32, 'A') << " "
-                                                            << std::string(32, 'b') << "\n";
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << "[Station]\nSha256=" << std::string(32, 'A') << " " << std::string(32, 'b') << "\n";
     EXPECT_EQ(LoadSettings(file.string()).StationSha256, std::string(32, 'a') + std::string(32, 'b'));
     fs::remove(file);
 }
@@ -440,16 +448,25 @@ TEST(OperatorCauseTest, LaterStepsAndOtherBridges) {
         std::string words;
     };
     const std::vector<Case> cases = {
-        {TForm1::stTestLink, "COM5: in use by another program", "the board did not answer while testing the link",
-         true, false, "ОШИБКА: порт не открылся во время записи"},
-        {TForm1::stWriteFlash, "SiUSBXp:0: another board (serial number B, not A) is at this number", "", true,
-         false, "ОШИБКА: в гнезде другая плата"},
+        {TForm1::stTestLink, "COM5: in use by another program",
+         "the board did not answer while testing the link", true, false,
+         "ОШИБКА: порт не открылся во время записи"},
+        {TForm1::stWriteFlash, "SiUSBXp:0: another board (serial number B, not A) is at this number", "",
+         true, false, "ОШИБКА: в гнезде другая плата"},
         {TForm1::stTestLinkAgain, "", "the board did not answer while testing the link again", false, false,
-         "ОШИБКА: плата отключена во время записи"},
+         "ОШИБКА: плата отключена"},
+        {TForm1::stTestLinkAgain, "", "the board's last answer while testing the link again: AA E2", true,
+         false, "ОШИБКА: проверка связи после записи не пройдена"},
         {TForm1::stTestLinkAgain, "", "the board did not answer while testing the link again", true, false,
          "ОШИБКА: загрузчик не отвечает после записи"},
-        {TForm1::stStartBootloader, "SiUSBXp:1: SiUSBXp.dll would not open the device (status 0xFF)", "", true,
-         true, "ПОРТ НЕ ОТКРЫВАЕТСЯ"},
+        // The bridges' own words, whole: what follows the first clause is advice, not the cause.
+        {TForm1::stStartBootloader,
+         "SiUSBXp:1: SiUSBXp.dll would not open the device (status 0x04); is another program using it?", "",
+         true, true, "ПОРТ НЕ ОТКРЫВАЕТСЯ"},
+        {TForm1::stStartBootloader,
+         "/dev/ttyUSB0: device busy; another program has the port open (/run/lock/LCK..ttyUSB0 was left by "
+         "process 41, which no longer runs, and cannot be removed: Permission denied)",
+         "", true, true, "ПОРТ ЗАНЯТ"},
         {TForm1::stStartBootloader, "no such device", "", false, true, "ПЛАТА НЕ НАЙДЕНА"},
     };
     for (const Case &c : cases) {
@@ -495,7 +512,9 @@ TEST_F(StationModelTest, EachTileCountsItsSlotAndFailuresInARowPointAtTheSocket)
         const int failed = std::min(round, 3);
         EXPECT_EQ(tile.tally,
                   "Успешно: " + std::to_string(round == 4) + "  Ошибок: " + std::to_string(failed));
-        EXPECT_EQ(tile.advice, round == 3 ? advice : "");
+        EXPECT_EQ(tile.advice, round == 3 ? advice : "") << tile.words;
+        // Each board in turn finds the port let go by the one before.
+        EXPECT_EQ(tile.words, round == 4 ? "УСПЕШНО" : "ОШИБКА: загрузчик не отвечает");
     }
     const struct {
         int failures;

@@ -1,8 +1,8 @@
 // tarnwick-station's window (Qt, offscreen) against emulated boards in a tarnwick-board process: what
 // each tile says, the counts, the records and the flashes, with no dialog in the way; the continuous way
 // through a board unplugged and plugged again; and a close while boards are in flight.
-#include "StationCommandLine.h"
 #include "Sha256.h"
+#include "StationCommandLine.h"
 #include "StationWindow.h"
 
 #include "support/CliRun.h"
@@ -448,13 +448,14 @@ TEST_F(StationWindowTest, TilesFitTheScreenOrScroll) {
     };
     for (const Case c : {Case{3, 1366, 768, true}, Case{8, 1366, 768, true}, Case{16, 1366, 768, false},
                          Case{3, 1920, 1080, true}, Case{8, 1920, 1080, true}, Case{16, 1920, 1080, true}}) {
-        SCOPED_TRACE(std::to_string(c.slots) + " at " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        SCOPED_TRACE(std::to_string(c.slots) + " at " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
         StationSetup setup;
         for (int i = 1; i <= c.slots; ++i)
-            setup.slots.push_back({(dir / "serial" / "by-path" /
-                                    ("pci-0000:00:14.0-usb-0:" + std::to_string(i) + ":1.0-port0"))
-                                       .string(),
-                                   "Гнездо " + std::to_string(i)});
+            setup.slots.push_back(
+                {(dir / "serial" / "by-path" / ("pci-0000:00:14.0-usb-0:" + std::to_string(i) + ":1.0-port0"))
+                     .string(),
+                 "Гнездо " + std::to_string(i)});
         Make(setup);
         // A panel of the desktop takes 40 pixels.
         window->FreeArea = [c] { return QRect(0, 0, c.width, c.height - 40); };
@@ -516,8 +517,8 @@ TEST_F(StationWindowTest, OnlyTheApprovedFirmwareCanBeStarted) {
     ASSERT_TRUE(boards.Started());
     for (const std::string &approved : {other, upper}) {
         SCOPED_TRACE(approved);
-        WriteText(dir / "Tarnwick.ini", "[Station]\nFirmware=fw.blc\nSha256=" + approved + "\nSlot1=" +
-                                            boards.Ports()[0] + "\n");
+        WriteText(dir / "Tarnwick.ini",
+                  "[Station]\nFirmware=fw.blc\nSha256=" + approved + "\nSlot1=" + boards.Ports()[0] + "\n");
         StationCommand command;
         std::string error;
         Make(MakeStationSetup(command, LoadSettings((dir / "Tarnwick.ini").string()), &error));
@@ -534,4 +535,20 @@ TEST_F(StationWindowTest, OnlyTheApprovedFirmwareCanBeStarted) {
         window.reset();
     }
     boards.Stop();
+}
+
+// A size the operator gives the window is kept: by the draws that follow (also with no tile yet: every
+// bridge is looked for, and none is there), and when the tiles are laid out again.
+TEST_F(StationWindowTest, TheOperatorsSizeIsKept) {
+    Make(StationSetup{});
+    QApplication::processEvents();
+    window->resize(900, 900);
+    QApplication::processEvents();
+    for (int i = 0; i < 5; ++i) {
+        window->Draw();
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(window->size(), QSize(900, 900));
+    window->Arrange();
+    EXPECT_EQ(window->size(), QSize(900, 900));
 }

@@ -96,7 +96,8 @@ bool Station::FirmwareReady() {
     firmwareOk = load.Ok();
     firmwareChanging = load.trouble == FirmwareTrouble::Changing;
     // A file replaced by another build is refused as one that does not load, until the approved is back.
-    const bool unapproved = firmwareOk && !options.approved.empty() && load.firmware->sha256 != options.approved;
+    const bool unapproved =
+        firmwareOk && !options.approved.empty() && load.firmware->sha256 != options.approved;
     if (firmwareOk && !unapproved) {
         model.SetFirmware(load.firmware);
         if (!firmwareTold.empty())
@@ -108,10 +109,10 @@ bool Station::FirmwareReady() {
     }
     // Said once for each reason; the boards wait for a file that loads.
     firmwareOk = false;
-    const std::string refusal =
-        unapproved ? UnapprovedText(path, load.firmware->sha256, options.approved) +
-                         "; no board is updated until the approved firmware is back"
-                   : FirmwareRefusal(load, path) + "; no board is updated until it loads";
+    const std::string refusal = unapproved
+                                    ? UnapprovedText(path, load.firmware->sha256, options.approved) +
+                                          "; no board is updated until the approved firmware is back"
+                                    : FirmwareRefusal(load, path) + "; no board is updated until it loads";
     if (refusal != firmwareTold)
         output.Line(refusal, true);
     firmwareTold = refusal;
@@ -324,6 +325,7 @@ void Station::PrintSummary() {
     }
 }
 
-std::string UnapprovedText(const std::string &firmware, const std::string &sha256, const std::string &approved) {
+std::string UnapprovedText(const std::string &firmware, const std::string &sha256,
+                           const std::string &approved) {
     return "tarnwick-cli: " + firmware + " has SHA-256 " + sha256 + ", not the approved " + approved;
 }

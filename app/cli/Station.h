@@ -29,7 +29,8 @@ struct StationConsoleOptions {
 };
 
 // "tarnwick-cli: fw.blc has SHA-256 1a2b..., not the approved 3c4d..."
-std::string UnapprovedText(const std::string &firmware, const std::string &sha256, const std::string &approved);
+std::string UnapprovedText(const std::string &firmware, const std::string &sha256,
+                           const std::string &approved);
 
 class Station final : private StationObserver {
 public:

@@ -175,7 +175,8 @@ int main(int argc_, char **argv_) {
                 value = argv[i];
             approved = Sha256Digest(value);
             if (!approved) {
-                std::cerr << "tarnwick-cli: --expect-sha256 needs a SHA-256 (64 hexadecimal digits)\n" << Usage;
+                std::cerr << "tarnwick-cli: --expect-sha256 needs a SHA-256 (64 hexadecimal digits)\n"
+                          << Usage;
                 return ConsoleHost::ExitUsage;
             }
         } else if (*help::BridgeOption && (arg == "--bridge" || arg.rfind("--bridge=", 0) == 0)) {

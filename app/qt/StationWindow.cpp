@@ -2,7 +2,6 @@
 #include "UTarnwick.h"
 
 #include <QApplication>
-#include <algorithm>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -19,6 +18,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include <array>
 
@@ -109,7 +109,9 @@ public:
         Fit();
     }
     // After the font is set.
-    void Reserve() { setFixedHeight(LinesHeight(QString(lines - 1, QLatin1Char('\n')) + QStringLiteral("Ag")) + 2); }
+    void Reserve() {
+        setFixedHeight(LinesHeight(QString(lines - 1, QLatin1Char('\n')) + QStringLiteral("Ag")) + 2);
+    }
 
 protected:
     void resizeEvent(QResizeEvent *event) override {
@@ -229,8 +231,9 @@ public:
         column->addWidget(detail);
         column->addLayout(bottom);
         // Room for each line, whether it says something or not.
-        for (QLabel *line : {static_cast<QLabel *>(name), tally, static_cast<QLabel *>(port), serial, symbol})
-            line->setMinimumHeight(line->fontMetrics().height());
+        for (QLabel *line : {static_cast<QLabel *>(name), static_cast<QLabel *>(port), serial, symbol})
+            line->setMinimumHeight(line->fontMetrics().height() + 2);
+        tally->setMinimumHeight(2 * tally->fontMetrics().lineSpacing() + 2); // its two lines
         setFixedHeight(column->sizeHint().height());
         Show(StationTile{}, true);
     }
@@ -254,8 +257,9 @@ public:
             words->SetWhole(Q(tile.words), QString());
         if (all || tile.help != shown.help || tile.advice != shown.advice || tile.detail != shown.detail) {
             // After failures in a row, what to look at comes first.
-            const std::string text =
-                tile.advice.empty() ? tile.help : tile.help.empty() ? tile.advice : tile.advice + ". " + tile.help;
+            const std::string text = tile.advice.empty() ? tile.help
+                                     : tile.help.empty() ? tile.advice
+                                                         : tile.advice + ". " + tile.help;
             help->SetWhole(Q(text), QString());
             detail->SetWhole(Q(tile.detail), Q(tile.detail));
             setToolTip(Q(tile.help.empty() ? tile.detail : tile.help + "\n\n" + tile.detail));
@@ -435,18 +439,22 @@ void StationWindow::Build() {
 
 void StationWindow::Arrange() {
     constexpr int Gap = 8, TileWidth = 300, Frame = 40; // Frame: the window's caption and borders
-    const QRect free = FreeArea ? FreeArea() : screen() ? screen()->availableGeometry() : QRect(0, 0, 1366, 728);
+    const QRect free = FreeArea   ? FreeArea()
+                       : screen() ? screen()->availableGeometry()
+                                  : QRect(0, 0, 1366, 728);
     const int n = static_cast<int>(tiles.size());
     const int tileHeight = tiles.empty() ? 0 : tiles[0]->height();
     const int margins = layout()->contentsMargins().left() + layout()->contentsMargins().right();
     // What is not tiles, as laid out now.
     layout()->activate();
     const int other = height() - scroll->height();
-    const int widest = std::max(2, (free.width() - Frame - margins + Gap) / (TileWidth + Gap));
+    const int widest = std::max(1, (free.width() - Frame - margins + Gap) / (TileWidth + Gap));
     const int rowsFit = std::max(1, (free.height() - Frame - other) / std::max(1, tileHeight + Gap));
-    int now = 4;
-    if ((n + 3) / 4 > rowsFit)
-        now = std::clamp((n + rowsFit - 1) / rowsFit, 4, std::max(4, widest));
+    // Four to a row, fewer on a narrow screen, more on a wide one too low for their rows.
+    const int fewest = std::min(4, widest);
+    int now = fewest;
+    if ((n + fewest - 1) / fewest > rowsFit)
+        now = std::clamp((n + rowsFit - 1) / rowsFit, fewest, std::max(fewest, widest));
     if (now != columns || grid->count() != n) {
         columns = now;
         for (int c = 0; c < 16; ++c)
@@ -459,7 +467,17 @@ void StationWindow::Arrange() {
     const int rows = std::max(1, (n + columns - 1) / columns);
     const int width = std::max(1300, columns * (TileWidth + Gap) + margins);
     const int height = std::max(480, other + rows * (tileHeight + Gap) + Gap);
-    resize(std::min(width, free.width() - Frame / 2), std::min(height, free.height() - Frame));
+    // A size the operator gave the window (or maximised it to) is theirs.
+    if (userSized)
+        return;
+    asked = QSize(std::min(width, free.width() - Frame / 2), std::min(height, free.height() - Frame));
+    resize(asked);
+}
+
+void StationWindow::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    if (isVisible() && asked.isValid() && event->size() != asked)
+        userSized = true;
 }
 
 void StationWindow::Draw() {
@@ -500,11 +518,15 @@ void StationWindow::Draw() {
     }
 
     drawnTiles = panel.Tiles();
+    // Laid out at the first draw and whenever the tiles change in number, with the trouble line as it is.
+    trouble->setVisible(!panel.Trouble().empty());
     const std::size_t had = tiles.size();
     while (tiles.size() < drawnTiles.size())
         tiles.push_back(new StationTileWidget(grid->parentWidget()));
-    if (tiles.size() != had || had == 0)
+    if (tiles.size() != had || !arranged) {
+        arranged = true;
         Arrange();
+    }
     ++draws;
     DrawTiles(0);
 
@@ -515,7 +537,6 @@ void StationWindow::Draw() {
     set(counts, panel.CountsText());
     set(hint, panel.Hint());
     set(trouble, panel.Trouble());
-    trouble->setVisible(!panel.Trouble().empty());
 }
 
 void StationWindow::DrawTiles(std::size_t from) {

@@ -7,10 +7,11 @@
 #include "QtTaskLoop.h"
 #include "StationPanel.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QRect>
+#include <QSize>
 #include <QTimer>
-#include <QElapsedTimer>
 #include <QWidget>
 
 #include <cstdint>
@@ -61,6 +62,7 @@ protected:
     virtual void Sound(bool passed);
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void Build();
@@ -86,11 +88,14 @@ private:
     QGridLayout *grid = nullptr;
     QScrollArea *scroll = nullptr;
     int columns = 4;
+    bool arranged = false;  // laid out at least once
+    QSize asked;            // the size the window last gave itself
+    bool userSized = false; // resized (or maximised) since: the size is kept
     std::vector<StationTileWidget *> tiles;
     QLabel *counts = nullptr, *hint = nullptr, *trouble = nullptr;
     QTimer drawTimer;
     bool drawPending = false;
-    bool startLostFocus = false; // "Старт" had the keyboard when a round greyed it
+    bool startLostFocus = false;  // "Старт" had the keyboard when a round greyed it
     QPointer<QWidget> focusPutOn; // where the keyboard went then
     bool closed = false;
 };

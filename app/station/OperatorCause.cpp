@@ -19,27 +19,28 @@ std::string GroupIn(const std::string &reason) {
     return to == std::string::npos || to == from ? "dialout" : reason.substr(from, to - from);
 }
 
-enum class OpenTrouble { NoAccess, InUse, Missing, OtherBoard, Other };
+enum class OpenTrouble { NoAccess, InUse, Missing, Silent, OtherBoard, Other };
 
 // The bridges' own texts: the Linux one's (OpenFailureText, the lock's note), the COM ports' on Windows
-// (ComOpenFailureText), the vendor library's and the emulator's.
+// (ComOpenFailureText), the vendor library's and the emulator's. Their first clause says what happened;
+// what follows is advice or a note ("...; another program has the port open", "...; is another program
+// using it?", a stale lock that "cannot be removed: Permission denied"), which says nothing of the kind.
 OpenTrouble TroubleIn(const std::string &reason) {
-    if (Has(reason, "permission denied") || Has(reason, "Permission denied") || Has(reason, "Access is denied"))
+    const std::string what = reason.substr(0, reason.find(';'));
+    if (Has(what, "permission denied"))
         return OpenTrouble::NoAccess;
-    if (Has(reason, "busy") || Has(reason, "in use by another program") || Has(reason, "another program"))
+    if (Has(what, "device busy") || Has(what, "in use by another program"))
         return OpenTrouble::InUse;
-    if (Has(reason, "another board"))
+    if (Has(what, "another board"))
         return OpenTrouble::OtherBoard;
-    if (Has(reason, "no such") || Has(reason, "does not answer"))
+    if (Has(what, "no such"))
         return OpenTrouble::Missing;
+    if (Has(what, "does not answer"))
+        return OpenTrouble::Silent;
     return OpenTrouble::Other;
 }
 
 const char *Again = "Переподключите плату и запишите её снова";
-
-} // namespace
-
-namespace {
 
 OperatorCause Cause(const StationResult &r) {
     OperatorCause c;
@@ -52,7 +53,7 @@ OperatorCause Cause(const StationResult &r) {
     const bool begun = r.stage > TForm1::stStartBootloader;
     if (notOpen && trouble == OpenTrouble::OtherBoard) {
         c.words = "ОШИБКА: в гнезде другая плата";
-        c.help = "Плату сменили во время записи: запишите новую плату заново";
+        c.help = "Плату сменили во время записи: запишите новую плату";
         c.detail = r.openFailure;
         return c;
     }
@@ -63,17 +64,22 @@ OperatorCause Cause(const StationResult &r) {
         case OpenTrouble::NoAccess: {
             const std::string group = GroupIn(r.openFailure);
             c.words = "НЕТ ДОСТУПА К ПОРТУ";
-            c.help = "Пользователь не в группе «" + group + "», которой открыт порт: выполните sudo usermod -aG " +
-                     group + " $USER и войдите в систему заново";
+            c.help = "Пользователь не в группе «" + group +
+                     "», которой принадлежит порт: выполните sudo usermod -aG " + group +
+                     " $USER и войдите в систему заново";
             break;
         }
         case OpenTrouble::InUse:
             c.words = "ПОРТ ЗАНЯТ";
-            c.help = "Порт открыт другой программой: закройте её и повторите";
+            c.help = "Порт открыт другой программой: закройте её и повторите запись";
             break;
         case OpenTrouble::Missing:
             c.words = "ПЛАТА НЕ НАЙДЕНА";
             c.help = "Порта платы уже нет: подключите плату снова";
+            break;
+        case OpenTrouble::Silent:
+            c.words = "ПОРТ НЕ ОТВЕЧАЕТ";
+            c.help = "Отключите плату и подключите её снова";
             break;
         default:
             c.words = "ПОРТ НЕ ОТКРЫВАЕТСЯ";
@@ -87,20 +93,23 @@ OperatorCause Cause(const StationResult &r) {
         c.detail = PageAnswerMessage(r.refusal, r.refusedPage);
         switch (r.refusal) {
         case PageAnswer::ChecksumError:
-            c.help = "Ошибка контрольной суммы: данные искажены по пути — проверьте кабель, запишите плату снова";
+            c.help =
+                "Ошибка контрольной суммы: данные искажены по пути — проверьте кабель, запишите плату снова";
             break;
         case PageAnswer::LengthError:
-            c.help = "Неверное число байт страницы: проверьте скорость обмена загрузчика платы";
+            c.help = "Неверное число байт страницы: запишите плату снова; если ошибка повторится, проверьте "
+                     "скорость обмена загрузчика платы";
             break;
         default:
             c.help = "Ошибка стирания или записи страницы во флэш-памяти микроконтроллера: запишите плату "
-                     "снова, при повторе плата неисправна";
+                     "снова; если ошибка повторится, плата неисправна";
             break;
         }
         return c;
     }
     if (begun && (!r.portThere || (notOpen && trouble == OpenTrouble::Missing))) {
-        c.words = "ОШИБКА: плата отключена во время записи";
+        c.words = r.stage == TForm1::stWriteFlash ? "ОШИБКА: плата отключена во время записи"
+                                                  : "ОШИБКА: плата отключена";
         c.help = "Подключите плату и запишите её снова";
         c.detail = notOpen ? r.openFailure : r.answer;
         return c;
@@ -108,8 +117,9 @@ OperatorCause Cause(const StationResult &r) {
     if (begun && notOpen) {
         // The port opened at the start, and at a later step no more: another program took it meanwhile.
         c.words = "ОШИБКА: порт не открылся во время записи";
-        c.help = trouble == OpenTrouble::InUse ? "Порт занят другой программой: закройте её и запишите плату снова"
-                                               : Again;
+        c.help = trouble == OpenTrouble::InUse
+                     ? "Порт занят другой программой: закройте её и запишите плату снова"
+                     : Again;
         c.detail = r.openFailure;
         return c;
     }
@@ -130,11 +140,13 @@ OperatorCause Cause(const StationResult &r) {
         c.help = Again;
         break;
     case TForm1::stTestLinkAgain:
-        c.words = "ОШИБКА: загрузчик не отвечает после записи";
+        c.words = silent ? "ОШИБКА: загрузчик не отвечает после записи"
+                         : "ОШИБКА: проверка связи после записи не пройдена";
         c.help = Again;
         break;
     default:
-        c.words = "ОШИБКА: " + (r.failure.empty() ? std::string(StationPanel::StageWords(r.stage)) : r.failure);
+        c.words =
+            "ОШИБКА: " + (r.failure.empty() ? std::string(StationPanel::StageWords(r.stage)) : r.failure);
         break;
     }
     if (c.detail.empty())

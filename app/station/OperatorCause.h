@@ -10,8 +10,8 @@
 struct OperatorCause {
     // The port would not open before anything was sent: no board was written, nothing of it changed.
     bool cannotOpen = false;
-    std::string words;  // the outcome in a few words: "ОШИБКА: загрузчик не отвечает"
-    std::string help;   // what it means and what to do
+    std::string words; // the outcome in a few words: "ОШИБКА: загрузчик не отвечает"
+    std::string help;  // what it means and what to do
     std::string detail; // the program's own text: the system's reason, the board's answer
 };
 

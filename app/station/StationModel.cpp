@@ -352,9 +352,18 @@ void StationModel::BoardEnded(StationBoard &board) {
         row.answer = board.AnswerCause(true);
         row.refusal = form.Refusal;
         row.refusedPage = form.RefusedPage;
-        // A board pulled out while it was written fails at its next step; its port has gone with it.
-        if (row.code != BoardHost::ExitInterrupted && ports.present)
-            row.portThere = ports.present(board.port);
+        // A board pulled out while it was written fails at its next step; its port has gone with it. The
+        // board, not the name: a library's device number may name another board now, and this one another
+        // number.
+        if (row.code != BoardHost::ExitInterrupted && ports.present) {
+            const auto names = [&](const std::string &port) {
+                return !ports.identity || ports.identity(port) == board.identity;
+            };
+            row.portThere = ports.present(board.port) && names(board.port);
+            if (!row.portThere && ports.list && ports.identity)
+                for (const std::string &port : ports.list(Way()))
+                    row.portThere = row.portThere || names(port);
+        }
     }
     row.stage = form.Stage;
     row.marks = board.Marks();

@@ -1,7 +1,7 @@
 #include "StationPanel.h"
 #include "Files.h"
-#include "OperatorCause.h"
 #include "FirmwareImage.h"
+#include "OperatorCause.h"
 #include "Sha256.h"
 #include "UpdateRecord.h"
 #include "Utf8Path.h"
@@ -71,8 +71,8 @@ StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader,
     f.date = FileTimeText(f.loaded->fileTime);
     // Another build than the approved one (a test build copied into the shared folder): no board gets it.
     if (!approved.empty() && f.sha256 != approved) {
-        f.reason = f.name + ": прошивка не утверждена — SHA-256 файла " + f.sha256 + ", утверждена " + approved +
-                   " ([Station] Sha256 в Tarnwick.ini)";
+        f.reason = f.name + ": прошивка не утверждена — SHA-256 файла " + f.sha256 + ", утверждена " +
+                   approved + " ([Station] Sha256 в Tarnwick.ini)";
         f.loaded = nullptr;
         return f;
     }
@@ -96,7 +96,8 @@ FirmwareLoader LoaderOn(TaskLoop &loop) {
 StationPanel::StationPanel(TaskLoop &loop, StationSetup setup_, StationPorts ports, std::string settingsPath)
     : setup(std::move(setup_)), loader(LoaderOn(loop)), stamp(StampOf(setup.firmware)),
       files(setup.files ? *setup.files : FileWork::Inline()),
-      lookLoader(std::make_shared<FirmwareLoader>(LoaderOn(loop))), self(std::make_shared<StationPanel *>(this)),
+      lookLoader(std::make_shared<FirmwareLoader>(LoaderOn(loop))),
+      self(std::make_shared<StationPanel *>(this)),
       firmware(InspectFirmware(setup.firmware, loader, false, setup.approved)) {
     StationOptions options;
     options.firmware = firmware.path;
@@ -350,7 +351,8 @@ std::vector<StationTile> StationPanel::Tiles() {
         if (tally.passed + tally.failed > 0)
             tile.tally =
                 "Успешно: " + std::to_string(tally.passed) + "  Ошибок: " + std::to_string(tally.failed);
-        if (tally.failedInARow >= FailuresToCheck)
+        // A port that would not open is the computer's matter (access, another program), not the socket's.
+        if (tally.failedInARow >= FailuresToCheck && tile.state != TileState::CannotOpen)
             tile.advice = FailuresInARowText(tally.failedInARow);
         tiles.push_back(std::move(tile));
     }
@@ -462,11 +464,12 @@ std::string StationPanel::Trouble() const {
     // A record file named garbled gets no record: said for as long as the station runs. In Russian for
     // the operator; what the settings say of it in the program's own words, in brackets.
     if (model->Options().record.empty() && !model->SettingsRead().RecordFileNotText.empty())
-        text = "Журнал обновлений не ведётся: имя его файла в Tarnwick.ini не прочесть (" +
+        text = "Журнал обновлений не ведётся: имя его файла в Tarnwick.ini не удаётся прочитать (" +
                model->SettingsRead().RecordFileNotText + ")" + (text.empty() ? "" : "; ") + text;
     const SettingsWriter &counts = model->Counts();
     if (model->Finished() && !model->Finishing() && counts.Uncounted() > 0)
-        text += (text.empty() ? "" : "; ") + std::string("Счётчик не записан: плат с целой прошивкой не учтено — ") +
+        text += (text.empty() ? "" : "; ") +
+                std::string("Счётчик не записан: плат с целой прошивкой не учтено — ") +
                 std::to_string(counts.Uncounted()) + " (" + model->SettingsPath() + ")";
     return text;
 }

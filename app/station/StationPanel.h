@@ -33,8 +33,8 @@ struct StationFirmware {
 // changedWhileRunning: the file was seen to change under the station (or is being watched settle): its
 // own time is then not taken for settled. approved: the SHA-256 the file must have (lower case), else it
 // is refused, both digests said; empty: any.
-StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader, bool changedWhileRunning = false,
-                                const std::string &approved = {});
+StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader,
+                                bool changedWhileRunning = false, const std::string &approved = {});
 
 // How a station window was set up: its command line over [Station] of Tarnwick.ini.
 struct StationSetup {

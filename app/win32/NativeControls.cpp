@@ -30,6 +30,14 @@ void AdjustForDpi(RECT &rect, DWORD style, DWORD exStyle, UINT dpi) {
         AdjustWindowRectEx(&rect, style, FALSE, exStyle);
 }
 
+int MetricForDpi(int index, UINT dpi) {
+    static const auto metric = User32<int(WINAPI *)(int, UINT)>("GetSystemMetricsForDpi");
+    if (metric)
+        return metric(index, dpi);
+    // One dpi for the whole screen: the system's metric is already at it.
+    return GetSystemMetrics(index);
+}
+
 std::wstring WindowText(HWND hwnd) {
     std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
     text.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));

@@ -10,6 +10,8 @@
 UINT WindowDpi(HWND hwnd);
 // Widens rect (a client area) to the window around it, with its styles, at dpi.
 void AdjustForDpi(RECT &rect, DWORD style, DWORD exStyle, UINT dpi);
+// A system metric (SM_CXVSCROLL...) at dpi.
+int MetricForDpi(int index, UINT dpi);
 
 std::wstring WindowText(HWND hwnd);
 void SetText(HWND hwnd, const std::string &utf8);

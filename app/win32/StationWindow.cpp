@@ -38,7 +38,7 @@ constexpr DWORD WindowExStyle = WS_EX_CONTROLPARENT | WS_EX_APPWINDOW;
 // Places in 96-dpi pixels. "Старт" is the largest control.
 constexpr int Margin = 12, TileWidth = 300, Gap = 8;
 constexpr int ButtonsTop = 56, ButtonHeight = 30, StartWidth = 200, StartHeight = 46;
-constexpr int TilesTop = ButtonsTop + StartHeight + 10, FooterHeight = 84, NarrowestWidth = 720;
+constexpr int TilesTop = ButtonsTop + StartHeight + 10, FooterHeight = 100, NarrowestWidth = 720;
 
 const char FirmwareFilter[] = "Прошивка (*.blc, *.hex)|*.blc;*.hex|*.blc|*.blc|*.hex|*.hex|Any File|*.*";
 
@@ -158,8 +158,8 @@ void DrawShape(HDC dc, TileState state, RECT box, COLORREF ink, int thick) {
 // What a tile says, line by line: its window text, for a screen reader and for whoever reads the window.
 std::string TileText(const StationTile &t) {
     return t.name + "\n" + t.port + "\n" + t.serial + "\n" + t.symbol + " " + t.words + "\n" +
-           std::to_string(t.progress) + " %\n" + std::to_string(t.marks) + "/5\n" + t.time + "\n" + HelpOf(t) +
-           "\n" + t.detail;
+           std::to_string(t.progress) + " %\n" + std::to_string(t.marks) + "/5\n" + t.time + "\n" +
+           HelpOf(t) + "\n" + t.detail;
 }
 
 int LineHeight(HDC dc, HFONT font) {
@@ -209,7 +209,7 @@ std::wstring FromStart(HDC dc, const std::wstring &text, int width) {
     std::wstring tail = text;
     while (!tail.empty() && TextWidth(dc, L"\u2026" + tail) > width)
         tail.erase(0, 1);
-    return L"\u2026" + tail;
+    return tail.empty() ? std::wstring() : L"\u2026" + tail;
 }
 
 } // namespace
@@ -257,11 +257,12 @@ StationWindow::StationWindow(HINSTANCE instance_, StationPanel &panel_, Win32Tas
     SetText(continuous, StationPanel::ContinuousText);
     SetText(start, StationPanel::StartText);
     SendMessageW(start, WM_SETFONT, reinterpret_cast<WPARAM>(startFont), FALSE);
-    area = CreateWindowExW(WS_EX_CONTROLPARENT, AreaClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_VSCROLL,
-                           0, 0, 0, 0, window, nullptr, instance, this);
+    area = CreateWindowExW(WS_EX_CONTROLPARENT, AreaClassName, L"",
+                           WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_VSCROLL, 0, 0, 0, 0, window, nullptr,
+                           instance, this);
     tips = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window, nullptr, instance,
-                           nullptr);
+                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window, nullptr,
+                           instance, nullptr);
     SendMessageW(tips, TTM_SETMAXTIPWIDTH, 0, Scale(480));
     SendMessageW(tips, TTM_SETDELAYTIME, TTDT_AUTOPOP, 30000);
 
@@ -334,7 +335,7 @@ void StationWindow::Layout(bool resize) {
     const int roomWidth = (work.right - work.left) - (frame.right - frame.left);
     const int roomHeight = (work.bottom - work.top) - (frame.bottom - frame.top);
     const int tileWidth = Scale(TileWidth), gap = Scale(Gap), step = rows.height + gap;
-    const int bar = MulDiv(GetSystemMetrics(SM_CXVSCROLL), static_cast<int>(dpi), 96);
+    const int bar = MetricForDpi(SM_CXVSCROLL, dpi);
     // Below the tiles: a gap, then the counts, the hint and the trouble line.
     const int header = Scale(TilesTop), footer = Scale(8) + Scale(FooterHeight);
     const int widest = std::max(1, (roomWidth - 2 * Scale(Margin) + gap) / (tileWidth + gap));
@@ -356,8 +357,9 @@ void StationWindow::Layout(bool resize) {
             break;
         --columns;
     }
-    const int width = std::min(roomWidth, std::max(Scale(NarrowestWidth), 2 * Scale(Margin) + columns * tileWidth +
-                                                                          (columns - 1) * gap + (scrolls ? bar : 0)));
+    const int width =
+        std::min(roomWidth, std::max(Scale(NarrowestWidth), 2 * Scale(Margin) + columns * tileWidth +
+                                                                (columns - 1) * gap + (scrolls ? bar : 0)));
     const auto place = [](HWND hwnd, int x, int y, int w, int h) {
         SetWindowPos(hwnd, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
     };
@@ -370,14 +372,16 @@ void StationWindow::Layout(bool resize) {
     place(lockLine, m, buttons, width - 3 * m - Scale(StartWidth), Scale(ButtonHeight));
     place(start, width - m - Scale(StartWidth), Scale(ButtonsTop), Scale(StartWidth), Scale(StartHeight));
     // The scroll bar, where there is one, right beside the tiles.
-    place(area, m, header, std::min(width - 2 * m, columns * tileWidth + (columns - 1) * gap + (scrolls ? bar : 0)),
+    place(area, m, header,
+          std::min(width - 2 * m, columns * tileWidth + (columns - 1) * gap + (scrolls ? bar : 0)),
           areaHeight);
     scrollTop = std::clamp(scrollTop, 0, std::max(0, contentHeight - areaHeight));
     PlaceTiles();
     const int below = header + areaHeight + Scale(8);
     place(counts, m, below, width - 2 * m, Scale(28));
     place(hint, m, below + Scale(30), width - 2 * m, Scale(22));
-    place(trouble, m, below + Scale(54), width - 2 * m, Scale(22));
+    // Two lines: what the station owes may take them.
+    place(trouble, m, below + Scale(54), width - 2 * m, Scale(40));
     if (resize) {
         RECT outer{0, 0, width, below + Scale(FooterHeight)};
         AdjustForDpi(outer, WindowStyle, WindowExStyle, dpi);
@@ -400,8 +404,9 @@ void StationWindow::PlaceTiles() {
     const int tileWidth = Scale(TileWidth), gap = Scale(Gap), step = rows.height + gap;
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         const int at = static_cast<int>(i);
-        SetWindowPos(tiles[i].hwnd, nullptr, (at % columns) * (tileWidth + gap), (at / columns) * step - scrollTop,
-                     tileWidth, rows.height, SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(tiles[i].hwnd, nullptr, (at % columns) * (tileWidth + gap),
+                     (at / columns) * step - scrollTop, tileWidth, rows.height,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
     }
     SCROLLINFO si{};
     si.cbSize = sizeof si;
@@ -668,7 +673,7 @@ void StationWindow::PaintTile(HWND hwnd, HDC dc, const StationTile &t) {
     // The port, shortened from its start, and the bridge's serial number.
     SelectObject(dc, small);
     SetTextColor(dc, RGB(60, 60, 60));
-    const std::wstring serial = t.serial.empty() ? L"" : Wide("SN " + t.serial);
+    const std::wstring serial = t.serial.empty() ? L"" : Wide("S/N " + t.serial);
     r = RECT{left, rows.port, right, rows.words};
     DrawTextW(dc, serial.c_str(), -1, &r, DT_RIGHT | DT_SINGLELINE | DT_NOPREFIX);
     r.right -= serial.empty() ? 0 : TextWidth(dc, serial) + Scale(8);
@@ -677,8 +682,8 @@ void StationWindow::PaintTile(HWND hwnd, HDC dc, const StationTile &t) {
 
     // The state's shape and the result in words large enough to read from a step away.
     const int shape = Scale(24);
-    DrawShape(dc, t.state, RECT{left, rows.words + Scale(2), left + shape, rows.words + Scale(2) + shape}, c.ink,
-              std::max(2, Scale(3)));
+    DrawShape(dc, t.state, RECT{left, rows.words + Scale(2), left + shape, rows.words + Scale(2) + shape},
+              c.ink, std::max(2, Scale(3)));
     SelectObject(dc, result);
     SetTextColor(dc, c.ink);
     DrawWrapped(dc, Wide(t.words), RECT{left + shape + Scale(8), rows.words, right, rows.help});
@@ -715,7 +720,8 @@ void StationWindow::PaintTile(HWND hwnd, HDC dc, const StationTile &t) {
     r = RECT{right - timeWidth - Scale(8) - percentWidth, rows.band, right - timeWidth - Scale(8),
              rows.band + Scale(20)};
     DrawTextW(dc, percent.c_str(), -1, &r, DT_RIGHT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
-    RECT barBox{left + 5 * Scale(20) + Scale(4), markTop + Scale(3), r.left - Scale(6), markTop + mark - Scale(3)};
+    RECT barBox{left + 5 * Scale(20) + Scale(4), markTop + Scale(3), r.left - Scale(6),
+                markTop + mark - Scale(3)};
     if (barBox.right > barBox.left) {
         FrameRect(dc, &barBox, ink);
         RECT fill{barBox.left + 1, barBox.top + 1,
@@ -833,11 +839,15 @@ LRESULT StationWindow::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if (head->hwndFrom == tips && head->code == TTN_GETDISPINFOW) {
             auto *info = reinterpret_cast<NMTTDISPINFOW *>(lParam);
             tipText.clear();
+            // Everything the tile says in words, whole: what its lines may have had to cut.
             for (const Tile &tile : tiles)
                 if (reinterpret_cast<UINT_PTR>(tile.hwnd) == head->idFrom) {
-                    const std::string help = HelpOf(tile.shown);
-                    tipText = Wide(help.empty() || tile.shown.detail.empty() ? help + tile.shown.detail
-                                                                             : help + "\n\n" + tile.shown.detail);
+                    const StationTile &t = tile.shown;
+                    std::string text = t.name + " · " + t.port + "\n" + t.words;
+                    for (const std::string &more : {HelpOf(t), t.detail})
+                        if (!more.empty())
+                            text += "\n\n" + more;
+                    tipText = Wide(text);
                 }
             info->lpszText = tipText.data();
             return 0;

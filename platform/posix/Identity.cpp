@@ -3,10 +3,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <random>
 
 std::string ComputerName() {
@@ -16,26 +12,18 @@ std::string ComputerName() {
     return name;
 }
 
-std::string RandomId() {
-    std::array<std::uint8_t, 16> bytes{};
+void SystemRandom(std::uint8_t *bytes, std::size_t n) {
     std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n <= 0)
+    while (got < n) {
+        const ssize_t more = ::getrandom(bytes + got, n - got, 0);
+        if (more <= 0)
             break;
-        got += static_cast<std::size_t>(n);
+        got += static_cast<std::size_t>(more);
     }
-    // getrandom never fails on a system this runs on; the library's source is the fallback.
-    if (got < bytes.size()) {
+    // getrandom does not fail on a system this runs on; the library's source is the fallback.
+    if (got < n) {
         std::random_device source;
-        for (std::uint8_t &b : bytes)
-            b = static_cast<std::uint8_t>(source());
+        for (std::size_t i = got; i < n; ++i)
+            bytes[i] = static_cast<std::uint8_t>(source());
     }
-    std::string hex;
-    for (const std::uint8_t b : bytes) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
-    return hex;
 }

@@ -5,9 +5,7 @@
 
 #include <bcrypt.h>
 
-#include <array>
-#include <cstdint>
-#include <cstdio>
+#include <random>
 
 std::string ComputerName() {
     wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
@@ -17,14 +15,11 @@ std::string ComputerName() {
     return Utf8(name);
 }
 
-std::string RandomId() {
-    std::array<std::uint8_t, 16> bytes{};
-    BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    std::string hex;
-    for (const std::uint8_t b : bytes) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
-    return hex;
+void SystemRandom(std::uint8_t *bytes, std::size_t n) {
+    if (BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0)
+        return;
+    // Not on any Windows this runs on; the library's source (rand_s) is the fallback.
+    std::random_device source;
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<std::uint8_t>(source());
 }

@@ -170,8 +170,8 @@ bool Contains(const RECT &outer, const RECT &inner) {
 }
 
 std::string RectText(const RECT &r) {
-    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
-           std::to_string(r.bottom - r.top);
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) +
+           "x" + std::to_string(r.bottom - r.top);
 }
 
 void Inside() {
@@ -210,9 +210,10 @@ void Inside() {
         // process's to read).
         RECT whole{};
         GetWindowRect(area, &whole);
-        const bool bar = (GetWindowLongW(area, GWL_STYLE) & WS_VSCROLL) &&
-                         (whole.right - whole.left) - (view.right - view.left) >= GetSystemMetrics(SM_CXVSCROLL) &&
-                         r.left >= view.left && r.right <= view.right;
+        const bool bar =
+            (GetWindowLongW(area, GWL_STYLE) & WS_VSCROLL) &&
+            (whole.right - whole.left) - (view.right - view.left) >= GetSystemMetrics(SM_CXVSCROLL) &&
+            r.left >= view.left && r.right <= view.right;
         if (!bar)
             Fail("the tile \"" + Utf8(OneLine(Text(child))) + "\" at " + RectText(r) +
                  " is out of view with no scroll bar to reach it");

@@ -141,13 +141,13 @@ TEST_F(WineStationTest, ThreeBoardsAtOnceEachOnItsTile) {
     ComPort fourth(34, "/dev/null");
 
     auto station = Station(dir.Path(), {});
-    const CliResult drive =
-        Drive(dir.Path(), {"find", "wait:Гнездо 3 | COM33 |  | ● Плата подключена",
-                           "wait:Гнездо 4 | COM34 |  | ● Плата подключена", Dump(dir.Path(), "before.txt"),
-                           "key:RETURN", "wait:Успешно: 1    Ошибок: 3", "nodialog", Dump(dir.Path(), "after.txt"),
-                           // Enter again once the round is over: "Старт" has the keyboard back.
-                           "wait:Подключите платы и нажмите «Старт»", "key:RETURN", "wait:Успешно: 2    Ошибок: 6",
-                           "close", "exit:1"});
+    const CliResult drive = Drive(
+        dir.Path(), {"find", "wait:Гнездо 3 | COM33 |  | ● Плата подключена",
+                     "wait:Гнездо 4 | COM34 |  | ● Плата подключена", Dump(dir.Path(), "before.txt"),
+                     "key:RETURN", "wait:Успешно: 1    Ошибок: 3", "nodialog", Dump(dir.Path(), "after.txt"),
+                     // Enter again once the round is over: "Старт" has the keyboard back.
+                     "wait:Подключите платы и нажмите «Старт»", "key:RETURN", "wait:Успешно: 2    Ошибок: 6",
+                     "close", "exit:1"});
     const std::optional<int> code = station->Wait(30s);
     board.Stop();
     ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
@@ -467,12 +467,13 @@ TEST_F(WineStationTest, ManySlotsStayInsideTheScreen) {
                "=Гнездо " + std::to_string(i) + "\r\n";
     WriteText(dir / "Tarnwick.ini", ini);
     auto station = Station(dir.Path(), {});
-    const CliResult drive = Drive(dir.Path(), {"find", "wait:Гнездо 24 | COM84 |  | ○ Ожидание платы", "inside",
-                                               "close", "exit:0"});
+    const CliResult drive = Drive(
+        dir.Path(), {"find", "wait:Гнездо 24 | COM84 |  | ○ Ожидание платы", "inside", "close", "exit:0"});
     const std::optional<int> code = station->Wait(30s);
     ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
     EXPECT_NE(drive.out.find("tiles in view, "), std::string::npos) << drive.out;
-    EXPECT_EQ(drive.out.find(" 0 below"), std::string::npos) << "six rows do not fit 1024 pixels: " << drive.out;
+    EXPECT_EQ(drive.out.find(" 0 below"), std::string::npos)
+        << "six rows do not fit 1024 pixels: " << drive.out;
     EXPECT_EQ(code, 0);
 }
 
