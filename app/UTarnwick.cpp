@@ -337,7 +337,6 @@ void TForm1::AfterStartHold() {
         return;
     }
     SI_Close(DeviceHandle);
-    DeviceHandle = nullptr;
     Shape1.SetBrushColor(clRed);
     ++Stage;
     Tim.Start();

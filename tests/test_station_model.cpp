@@ -379,8 +379,10 @@ TEST_F(StationModelTest, OnlyTheApprovedFirmwareStartsBoardsAndRecordsSayWhoWrot
     ASSERT_TRUE(loop.RunUntil([&] { return panel.Model().Boards().empty(); }, 20000));
     EXPECT_EQ(panel.Model().Passed(), 2);
 
-    // Another build in its place: nothing starts, and the window says why.
-    const std::vector<std::uint8_t> test = Firmware(1000, 77);
+    // Another build in its place: nothing starts, and the window says why. (Of another size: the file's
+    // time, all that a replacement of the same size changes, may be told in whole seconds only, and this
+    // one is replaced within the second.)
+    const std::vector<std::uint8_t> test = Firmware(1200, 77);
     std::ofstream(firmware, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char *>(test.data()), static_cast<std::streamsize>(test.size()));
     Settled(firmware);
@@ -395,6 +397,7 @@ TEST_F(StationModelTest, OnlyTheApprovedFirmwareStartsBoardsAndRecordsSayWhoWrot
                                               " ([Station] Sha256 в Tarnwick.ini)");
     EXPECT_FALSE(panel.CanStart());
     EXPECT_EQ(panel.Start(), 0u);
+    EXPECT_EQ(panel.Hint(), "Прошивка не утверждена: выберите утверждённый файл или верните его на место");
     const std::string other = (dir / "other.blc").string();
     std::ofstream(other, std::ios::binary)
         .write(reinterpret_cast<const char *>(test.data()), static_cast<std::streamsize>(test.size()));

@@ -53,8 +53,9 @@ as the window does.
                 stay the same, and a slow board is judged as without it
   --record FILE append one line of JSON per update to FILE: when, which port and bridge,
                 the firmware's path, size and SHA-256, the size and SHA-256 of the image
-                sent, the result, the stage reached and the pages sent (the same as
-                File=FILE in section [Record] of Tarnwick.ini)
+                sent, the result, the stage reached, the pages sent, and which station
+                wrote it with an id of its own (the same as File=FILE in section
+                [Record] of Tarnwick.ini)
   --expect-sha256 HEX
                 the approved firmware's SHA-256 (of the whole file, 64 hexadecimal digits,
                 any case): a FIRMWARE with another is refused before any board is touched,

@@ -471,13 +471,20 @@ void StationWindow::Arrange() {
     if (userSized)
         return;
     asked = QSize(std::min(width, free.width() - Frame / 2), std::min(height, free.height() - Frame));
+    // What the window system makes of it (a screen's limit, a maximise of its own) is its answer, not
+    // the operator's.
+    answerDue = asked != size();
     resize(asked);
 }
 
 void StationWindow::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
-    if (isVisible() && asked.isValid() && event->size() != asked)
+    if (answerDue) {
+        answerDue = false;
+        asked = event->size();
+    } else if (isVisible() && asked.isValid() && event->size() != asked) {
         userSized = true;
+    }
 }
 
 void StationWindow::Draw() {

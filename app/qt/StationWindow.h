@@ -91,6 +91,7 @@ private:
     bool arranged = false;  // laid out at least once
     QSize asked;            // the size the window last gave itself
     bool userSized = false; // resized (or maximised) since: the size is kept
+    bool answerDue = false; // the next resize is the window system's answer to the size asked
     std::vector<StationTileWidget *> tiles;
     QLabel *counts = nullptr, *hint = nullptr, *trouble = nullptr;
     QTimer drawTimer;

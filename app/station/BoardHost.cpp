@@ -24,12 +24,11 @@ BoardHost::~BoardHost() {
     // No arrival is told from here on (a bridge that tells them on a thread of its own waits for one
     // being told); those already posted are dropped with tasks.
     form->Bridge().NotifyArrivals(nullptr);
-    // A board that ended on a failed check leaves its port open: it is let go here, whatever the bridge
-    // does with what it still holds, so that the next board in the socket finds it free.
-    if (form->DeviceHandle) {
+    // A board that ended before the start of its application (a failed check, a stop) leaves its port
+    // open: it is let go here, whatever the bridge does with what it still holds, so that the next board
+    // in the socket finds it free. At the start of the application the window closed it itself.
+    if (form->DeviceHandle && form->Stage < TForm1::stStartApplication)
         ::SI_Close(form->Bridge(), form->DeviceHandle);
-        form->DeviceHandle = nullptr;
-    }
 }
 
 void BoardHost::Bind() {

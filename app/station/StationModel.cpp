@@ -356,8 +356,16 @@ void StationModel::BoardEnded(StationBoard &board) {
         // board, not the name: a library's device number may name another board now, and this one another
         // number.
         if (row.code != BoardHost::ExitInterrupted && ports.present) {
+            // This plugging of this board: a ttyUSB number handed at once to the next bridge plugged in
+            // names another.
             const auto names = [&](const std::string &port) {
-                return !ports.identity || ports.identity(port) == board.identity;
+                if (!ports.identity)
+                    return true;
+                std::string plugged = ports.identity(port);
+                if (ports.plugging)
+                    if (const std::string plugging = ports.plugging(port); !plugging.empty())
+                        plugged += " @ " + plugging;
+                return plugged == board.plugged;
             };
             row.portThere = ports.present(board.port) && names(board.port);
             if (!row.portThere && ports.list && ports.identity)

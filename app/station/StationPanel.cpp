@@ -74,6 +74,7 @@ StationFirmware InspectFirmware(const std::string &path, FirmwareLoader &loader,
         f.reason = f.name + ": прошивка не утверждена — SHA-256 файла " + f.sha256 + ", утверждена " +
                    approved + " ([Station] Sha256 в Tarnwick.ini)";
         f.loaded = nullptr;
+        f.unapproved = true;
         return f;
     }
     f.ok = true;
@@ -377,6 +378,9 @@ std::string StationPanel::Hint() const {
     if (firmware.changing)
         return setup.continuous ? "Файл прошивки изменяется: платы начнут, когда его запись закончится"
                                 : "Файл прошивки изменяется: «Старт» — когда его запись закончится";
+    if (firmware.unapproved)
+        return setup.locked ? "Прошивка не утверждена: верните утверждённый файл"
+                            : "Прошивка не утверждена: выберите утверждённый файл или верните его на место";
     if (!firmware.ok)
         return "Выберите файл прошивки";
     if (setup.continuous)

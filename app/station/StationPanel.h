@@ -25,6 +25,7 @@ struct StationFirmware {
     std::string sha256;         // of the whole file, 64 hexadecimal digits
     std::int32_t imageSize = 0; // the bytes of the image to send
     bool changing = false;      // still being written: looked at again until it has settled
+    bool unapproved = false;    // it loads, but its SHA-256 is not the approved one
     FirmwareValue loaded;       // what the boards are given, when ok
     // "ADXL345.blc, 6144 байт, 15.12.2026 10:38, SHA-256 1a2b3c4d5e6f7081"; the reason when !ok.
     std::string Summary() const;

@@ -37,7 +37,9 @@ constexpr DWORD WindowExStyle = WS_EX_CONTROLPARENT | WS_EX_APPWINDOW;
 
 // Places in 96-dpi pixels. "Старт" is the largest control.
 constexpr int Margin = 12, TileWidth = 300, Gap = 8;
-constexpr int ButtonsTop = 56, ButtonHeight = 30, StartWidth = 200, StartHeight = 46;
+// The firmware line has three lines: a refused file's reason (two digests whole) takes them.
+constexpr int FirmwareHeight = 60, ButtonsTop = FirmwareHeight + 12, ButtonHeight = 30, StartWidth = 200,
+              StartHeight = 46;
 constexpr int TilesTop = ButtonsTop + StartHeight + 10, FooterHeight = 100, NarrowestWidth = 720;
 
 const char FirmwareFilter[] = "Прошивка (*.blc, *.hex)|*.blc;*.hex|*.blc|*.blc|*.hex|*.hex|Any File|*.*";
@@ -364,7 +366,7 @@ void StationWindow::Layout(bool resize) {
         SetWindowPos(hwnd, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
     };
     const int m = Scale(Margin);
-    place(firmwareLine, m, Scale(8), width - 2 * m, Scale(44));
+    place(firmwareLine, m, Scale(8), width - 2 * m, Scale(FirmwareHeight));
     const int buttons = Scale(ButtonsTop) + (Scale(StartHeight) - Scale(ButtonHeight)) / 2;
     place(choose, m, buttons, Scale(190), Scale(ButtonHeight));
     place(allAtOnce, m + Scale(202), buttons, Scale(120), Scale(ButtonHeight));

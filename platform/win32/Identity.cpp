@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include <bcrypt.h>
+#include <ntsecapi.h>
 
 #include <random>
 
@@ -16,9 +16,9 @@ std::string ComputerName() {
 }
 
 void SystemRandom(std::uint8_t *bytes, std::size_t n) {
-    if (BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0)
+    // The system's random source in ADVAPI32, which every Windows has and the program imports already.
+    if (RtlGenRandom(bytes, static_cast<ULONG>(n)))
         return;
-    // Not on any Windows this runs on; the library's source (rand_s) is the fallback.
     std::random_device source;
     for (std::size_t i = 0; i < n; ++i)
         bytes[i] = static_cast<std::uint8_t>(source());
