@@ -262,7 +262,10 @@ public:
                                                          : tile.advice + ". " + tile.help;
             help->SetWhole(Q(text), QString());
             detail->SetWhole(Q(tile.detail), Q(tile.detail));
-            setToolTip(Q(tile.help.empty() ? tile.detail : tile.help + "\n\n" + tile.detail));
+            std::string tip = text;
+            if (!tile.detail.empty())
+                tip += (tip.empty() ? "" : "\n\n") + tile.detail;
+            setToolTip(Q(tip));
         }
         set(time, tile.time, shown.time);
         if (all || tile.progress != shown.progress)

@@ -101,7 +101,9 @@ StationPanel::StationPanel(TaskLoop &loop, StationSetup setup_, StationPorts por
       self(std::make_shared<StationPanel *>(this)),
       firmware(InspectFirmware(setup.firmware, loader, false, setup.approved)) {
     StationOptions options;
-    options.firmware = firmware.path;
+    // As SetFirmware gives it: a file that does not load (or is not approved) is no file the boards may
+    // read for themselves.
+    options.firmware = firmware.ok ? firmware.path : std::string();
     options.loaded = firmware.loaded;
     options.slots = setup.slots;
     options.fast = setup.fast;
