@@ -62,8 +62,8 @@ std::string ReadText(const IniFile &ini, const char *section, const char *key, s
 } // namespace
 
 // [Station] takes the values people write (Locked as 1/0, yes/no, true/false, on/off, Mode as all or watch,
-// in any case); one it does not understand, or a slot numbered outside 1 to MaxSlots, is said with its
-// line, never taken for something else.
+// in any case); one it does not understand, a key it does not know, or a slot numbered outside 1 to
+// MaxSlots, is said with its line, never taken for something else.
 void Settings::ReadStation(const IniFile &ini) {
     StationMode = "all";
     StationLocked = false;
@@ -136,6 +136,9 @@ void Settings::ReadStation(const IniFile &ini) {
             field = e.value;
             if (notText)
                 problem(e, NotTextWhy(ini));
+        } else {
+            // A key misspelt (Sha-256=, Lockd=) would leave the station unapproved or unlocked unseen.
+            problem(e, "is not a key of [Station] (Firmware, Sha256, Name, Mode, Locked, SlotN, NameN)");
         }
     }
     for (const Named &slot : slots)

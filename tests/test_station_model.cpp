@@ -1442,11 +1442,11 @@ TEST(StationCommandLine, CommandLineAndSettings) {
 // never taken for another set-up; a locked station names its slots or does not start.
 TEST(StationSettings, ValuesAsPeopleWriteThemAndNothingMisread) {
     struct Case {
-        const char *text;
+        std::string text;
         bool locked;
         const char *mode;
         std::size_t slots;
-        const char *problem; // empty: none
+        std::string problem; // empty: none
     };
     const Case cases[] = {
         {"Locked=yes\nSlot1=A", true, "all", 1, ""},
@@ -1464,6 +1464,13 @@ TEST(StationSettings, ValuesAsPeopleWriteThemAndNothingMisread) {
         {"Slot1=A\nSlot101=B", false, "all", 1, "Tarnwick.ini line 3: Slot101=B names a slot outside 1 to 64"},
         {"Name0=Гнездо", false, "all", 0, "Tarnwick.ini line 2: Name0=Гнездо names a slot outside 1 to 64"},
         {"Mode=watch\nMode=bogus", false, "watch", 0, ""}, // the first of a key given twice counts
+        {"Sha-256=" + std::string(64, 'a'), false, "all", 0,
+         "Tarnwick.ini line 2: Sha-256=" + std::string(64, 'a') +
+             " is not a key of [Station] (Firmware, Sha256, Name, Mode, Locked, SlotN, NameN)"},
+        {"Lockd=1\nSlot1=A", false, "all", 1,
+         "Tarnwick.ini line 2: Lockd=1 is not a key of [Station] (Firmware, Sha256, Name, Mode, Locked, SlotN, "
+         "NameN)"},
+        {"SHA256=" + std::string(64, 'A') + "\nslot1=A\nNAME1=B", false, "all", 1, ""}, // keys in any case
     };
     const fs::path dir = fs::temp_directory_path() / ("tarnwick-station-values-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -1477,7 +1484,7 @@ TEST(StationSettings, ValuesAsPeopleWriteThemAndNothingMisread) {
         EXPECT_EQ(s.StationSlots.size(), c.slots);
         std::string error;
         MakeStationSetup(ParseStationCommandLine({"tarnwick-station"}, false), s, &error);
-        if (*c.problem) {
+        if (!c.problem.empty()) {
             ASSERT_EQ(s.StationProblems.size(), 1u);
             EXPECT_EQ(s.StationProblems[0], c.problem);
             EXPECT_EQ(error, std::string("tarnwick-station: ") + c.problem + " ([Station] of Tarnwick.ini)");
