@@ -140,3 +140,53 @@ StationSetup MakeStationSetup(const StationCommand &command, const Settings &set
 std::string StationRefusalText(const std::string &error) {
     return "Настройки станции в Tarnwick.ini не приняты:\n\n" + error;
 }
+
+std::string StationUsage(bool windows) {
+    return windows ? "usage: tarnwick-station [--port PORT]... [--all | --watch] [--fast] [--record FILE]\n"
+                     "                        [--bridge auto|library|com] [FIRMWARE]\n"
+                   : "usage: tarnwick-station [--port PORT]... [--all | --watch] [--fast] [--record FILE] [FIRMWARE]\n";
+}
+
+std::string StationHelp(bool windows) {
+    std::string help = "\n"
+                       "The window of a production line: the boards on every CP210x bridge (or on the ports named) are\n"
+                       "updated with one firmware file, each on a tile of its own, and counted.\n"
+                       "\n";
+    help += windows ? "  --port PORT    a slot of the station: a COM port (COM5), a device of SiUSBXp.dll by its\n"
+                      "                 index (SiUSBXp:0), or a USB socket as Windows names its place\n"
+                      "                 (usb:Port_#0002.Hub_#0003); named more than once: one slot each. A port\n"
+                      "                 not there yet is waited for. Without it every CP210x bridge found gets a\n"
+                      "                 tile, unless [Station] of Tarnwick.ini names the slots\n"
+                    : "  --port PORT    a slot of the station: the board on this port (named more than once: one slot\n"
+                      "                 each); a port not there yet is waited for. Without it every CP210x bridge found\n"
+                      "                 gets a tile, unless [Station] of Tarnwick.ini names the slots\n";
+    help += "  --all          all at once: \"Старт\" updates every board present (the default)\n"
+            "  --watch        continuous: each board is updated once as it is plugged in\n"
+            "  --fast         fast mode, as [Port] Fast=1\n"
+            "  --record FILE  append the record of each update to FILE, as [Record] File\n";
+    if (windows)
+        help += "  --bridge WAY   how to reach the boards: \"library\" through SiUSBXp.dll, \"com\" through COM\n"
+                "                 ports, \"auto\" (the default) the library when it lists a board\n";
+    help += "  --help, -h     show this text\n"
+            "  --version      print the program's name and version\n"
+            "\n"
+            "FIRMWARE (a .blc or Intel HEX file) is for the whole line; without it the window takes\n"
+            "[Station] Firmware of Tarnwick.ini, or the file chosen with \"Выбрать прошивку…\".\n"
+            "[Station] Mode=watch starts continuous; Locked=1 keeps the firmware, the way of running and the\n"
+            "slots as the file says (a command line naming any of them is refused); SlotN and NameN name the\n"
+            "slots (N from 1); Sha256 names the approved firmware's SHA-256, and another file is refused.\n"
+            "\n"
+            "Exit codes (once the window is closed)\n"
+            "  0    every board updated succeeded, or none was updated\n";
+    help += windows ? "  1    a board failed a check of the sequence\n"
+                    : "  1    a board failed a check of the sequence, or no display could be opened\n";
+    help += "  2    a board's update stopped with nothing left to wait for (a page error)\n"
+            "  3    as 0 or 2, but a board with a whole image could not be counted in Tarnwick.ini\n"
+            "  4    as 0, 2 or 3, but a line of the update record could not be appended by the end\n"
+            "  64   wrong command line\n";
+    help += windows ? "  130  closed while boards were being updated; the boards in flight were stopped\n"
+                    : "  130  closed while boards were being updated, or ended by SIGTERM, SIGHUP or SIGINT;\n"
+                      "       the boards in flight were stopped\n";
+    help += "With several boards the code is the worst of theirs, in the order 130, 1, 3, 2.\n";
+    return help;
+}

@@ -29,5 +29,10 @@ StationCommand ParseStationCommandLine(const std::vector<std::string> &argv, boo
 // slots: a command line that names any of them is refused (empty error: none).
 StationSetup MakeStationSetup(const StationCommand &command, const Settings &settings, std::string *error);
 
+// tarnwick-station's usage line(s), and its --help text after them. windows: the Windows program's, whose
+// ports are COM ports, library devices and USB sockets and which takes --bridge.
+std::string StationUsage(bool windows);
+std::string StationHelp(bool windows);
+
 // What a station window shows of a refused set-up, the refusal's own lines under a heading.
 std::string StationRefusalText(const std::string &error);

@@ -12,31 +12,6 @@
 
 namespace {
 
-const char Usage[] = "usage: tarnwick-station [--port PORT]... [--all | --watch] [--fast] [--record FILE]\n"
-                     "                        [--bridge auto|library|com] [FIRMWARE]\n";
-
-const char Help[] =
-    "The station window: every board of a line updated in one window, a tile for each.\n"
-    "  --port PORT   a slot for this run: a COM port (COM5), a device of SiUSBXp.dll by its\n"
-    "                index (SiUSBXp:0), or a USB socket as Windows names its place\n"
-    "                (usb:Port_#0002.Hub_#0003); repeated, a slot each. Without it, the slots of\n"
-    "                [Station] in Tarnwick.ini, or else every CP210x bridge found\n"
-    "  --all         all at once: \"Старт\" updates every board plugged in (the default)\n"
-    "  --watch       continuous: each board is updated once as it is plugged in\n"
-    "  --fast        fast mode: each page as soon as the board has taken the one before\n"
-    "  --record FILE append a line for each update to FILE (JSON Lines)\n"
-    "  --bridge WAY  how to reach the boards: \"library\" through SiUSBXp.dll, \"com\" through\n"
-    "                COM ports, \"auto\" (the default) the library when it lists a board\n"
-    "  --help        show this text\n"
-    "  --version     show the program's version\n"
-    "FIRMWARE is the .blc or .hex file for the whole line; without it, [Station] Firmware= of\n"
-    "Tarnwick.ini, or the file chosen in the window. [Station] Locked=1 keeps the firmware, the\n"
-    "way of running and the slots as the file says.\n"
-    "Exit codes: 0 every board updated; 1 a board failed a check; 2 a board stopped with nothing\n"
-    "left to wait for; 3 a whole image could not be counted in Tarnwick.ini; 4 a line of the\n"
-    "update record could not be appended; 130 boards were being updated when the window was\n"
-    "closed; 64 a wrong command line.\n";
-
 void Say(const std::string &text, bool error) {
     SayText(text, error, L"tarnwick-station");
 }
@@ -47,13 +22,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     const StationCommand command = ParseStationCommandLine(CommandLine(0, nullptr), true);
     switch (command.action) {
     case StationCommand::Help:
-        Say(std::string(Usage) + Help, false);
+        Say(StationUsage(true) + StationHelp(true), false);
         return 0;
     case StationCommand::Version:
         Say("tarnwick-station " TARNWICK_VERSION "\n", false);
         return 0;
     case StationCommand::UsageError:
-        Say(command.error + "\n" + Usage, true);
+        Say(command.error + "\n" + StationUsage(true), true);
         return BoardHost::ExitUsage;
     case StationCommand::Run:
         break;
