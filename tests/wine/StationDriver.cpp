@@ -23,6 +23,7 @@
 //
 // Waiting on anything fails after 120 s, and a message box that shows up while waiting fails at once.
 // Exit code 0 when every step went as expected; the reasons on standard output otherwise.
+#include "Driver.h"
 #include "Files.h"
 #include "Utf16.h"
 
@@ -42,18 +43,12 @@
 namespace {
 
 constexpr DWORD TimeLimitMs = 120000;
-DWORD started = GetTickCount();
 HWND window = nullptr;
 DWORD pid = 0;
 HANDLE process = nullptr;
 
-void Log(const std::string &text) {
-    std::printf("[%6.2f s] %s\n", (GetTickCount() - started) / 1000.0, text.c_str());
-    std::fflush(stdout);
-}
+using namespace driver;
 
-std::wstring Text(HWND hwnd);
-std::vector<HWND> Children(HWND parent);
 std::wstring OneLine(const std::wstring &text);
 
 // What the window says, to the log: the reason a wait failed is mostly there.
@@ -65,58 +60,8 @@ std::wstring OneLine(const std::wstring &text);
     std::exit(1);
 }
 
-std::wstring Text(HWND hwnd) {
-    wchar_t buffer[4096] = {};
-    DWORD_PTR n = 0;
-    if (!SendMessageTimeoutW(hwnd, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 5000,
-                             &n))
-        return {};
-    return buffer;
-}
-
-std::wstring ClassOf(HWND hwnd) {
-    wchar_t name[256] = {};
-    GetClassNameW(hwnd, name, 256);
-    return name;
-}
-
-std::vector<HWND> Children(HWND parent) {
-    std::vector<HWND> all;
-    EnumChildWindows(
-        parent,
-        [](HWND child, LPARAM list) WINAPI -> BOOL {
-            reinterpret_cast<std::vector<HWND> *>(list)->push_back(child);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&all));
-    return all;
-}
-
 std::vector<HWND> Dialogs() {
-    struct Search {
-        std::vector<HWND> found;
-    } search;
-    EnumWindows(
-        [](HWND hwnd, LPARAM p) WINAPI -> BOOL {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(hwnd, &owner);
-            if (owner == pid && IsWindowVisible(hwnd) && ClassOf(hwnd) == L"#32770")
-                reinterpret_cast<Search *>(p)->found.push_back(hwnd);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-std::wstring MessageText(HWND box) {
-    std::wstring longest;
-    for (HWND child : Children(box))
-        if (_wcsicmp(ClassOf(child).c_str(), L"Static") == 0) {
-            std::wstring t = Text(child);
-            if (t.size() > longest.size())
-                longest = t;
-        }
-    return longest;
+    return driver::Dialogs(pid);
 }
 
 void Tick(const std::string &waitingFor, bool dialogsFail = true) {
@@ -237,53 +182,9 @@ void Dump(const std::wstring &path) {
     Log("dump " + Utf8(path));
 }
 
-bool SavePng(HBITMAP bitmap, const std::wstring &path) {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    IWICImagingFactory *factory = nullptr;
-    IWICBitmap *source = nullptr;
-    IWICStream *stream = nullptr;
-    IWICBitmapEncoder *encoder = nullptr;
-    IWICBitmapFrameEncode *frame = nullptr;
-    bool ok = SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IWICImagingFactory, reinterpret_cast<void **>(&factory))) &&
-              SUCCEEDED(factory->CreateBitmapFromHBITMAP(bitmap, nullptr, WICBitmapIgnoreAlpha, &source)) &&
-              SUCCEEDED(factory->CreateStream(&stream)) &&
-              SUCCEEDED(stream->InitializeFromFilename(path.c_str(), GENERIC_WRITE)) &&
-              SUCCEEDED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
-              SUCCEEDED(encoder->Initialize(stream, WICBitmapEncoderNoCache)) &&
-              SUCCEEDED(encoder->CreateNewFrame(&frame, nullptr)) && SUCCEEDED(frame->Initialize(nullptr));
-    if (ok) {
-        UINT w = 0, h = 0;
-        source->GetSize(&w, &h);
-        WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
-        ok = SUCCEEDED(frame->SetSize(w, h)) && SUCCEEDED(frame->SetPixelFormat(&format)) &&
-             SUCCEEDED(frame->WriteSource(source, nullptr)) && SUCCEEDED(frame->Commit()) &&
-             SUCCEEDED(encoder->Commit());
-    }
-    for (IUnknown *p : std::initializer_list<IUnknown *>{frame, encoder, stream, source, factory})
-        if (p)
-            p->Release();
-    return ok;
-}
-
 void Shot(const std::wstring &path) {
-    RedrawWindow(Need(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    Sleep(300);
-    RECT client{};
-    GetClientRect(window, &client);
-    POINT origin{0, 0};
-    ClientToScreen(window, &origin);
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    HBITMAP bitmap = CreateCompatibleBitmap(screen, client.right, client.bottom);
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, client.right, client.bottom, screen, origin.x, origin.y, SRCCOPY);
-    SelectObject(memory, old);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    if (!SavePng(bitmap, path))
+    if (!SaveClientArea(Need(), path, 300))
         Fail("screenshot not saved as " + Utf8(path));
-    DeleteObject(bitmap);
     Log("screenshot " + Utf8(path));
 }
 
@@ -363,21 +264,10 @@ void UnlockAfter(DWORD ms) {
 }
 
 void EndSession() {
-    DWORD_PTR answer = 0;
-    if (!SendMessageTimeoutW(Need(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000,
-                             &answer))
-        Fail("no answer to WM_QUERYENDSESSION");
-    if (!answer)
-        Fail("the program refused the end of the session");
-    const DWORD sent = GetTickCount();
-    if (!SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, 0, 30000, &answer))
+    if (!SessionMayEnd(Need()))
+        Fail("no answer to WM_QUERYENDSESSION, or the program refused the end of the session");
+    if (!driver::EndSession(window, process))
         Fail("no answer to WM_ENDSESSION within 30 s");
-    Log("WM_ENDSESSION answered in " + std::to_string(GetTickCount() - sent) + " ms");
-    // Windows may end the program now: what it had not written by its answer is lost.
-    if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0)
-        TerminateProcess(process, 0xDEAD);
-    WaitForSingleObject(process, 10000);
-    Log("program ended");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 //                                                           done, or once pages are being written; the
 //                                                           program is ended as soon as it has answered
 // Exit code 0 when everything went as an operator expects; the reasons on standard output otherwise.
+#include "Driver.h"
 #include "Utf16.h"
 
 #include <windows.h>
@@ -40,13 +41,9 @@ const wchar_t AskBoard[] =
 const wchar_t Done[] = L"Процесс завершен";
 constexpr DWORD TimeLimitMs = 120000;
 
-DWORD started = GetTickCount();
 int failures = 0;
 
-void Log(const std::string &text) {
-    std::printf("[%6.2f s] %s\n", (GetTickCount() - started) / 1000.0, text.c_str());
-    std::fflush(stdout);
-}
+using namespace driver;
 
 void Check(bool ok, const std::string &what) {
     if (!ok) {
@@ -60,33 +57,6 @@ void Check(bool ok, const std::string &what) {
     std::exit(1);
 }
 
-std::wstring Text(HWND hwnd) {
-    wchar_t buffer[4096] = {};
-    DWORD_PTR n = 0;
-    if (!SendMessageTimeoutW(hwnd, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 5000,
-                             &n))
-        return {};
-    return buffer;
-}
-
-std::wstring ClassOf(HWND hwnd) {
-    wchar_t name[256] = {};
-    GetClassNameW(hwnd, name, 256);
-    return name;
-}
-
-std::vector<HWND> Children(HWND parent) {
-    std::vector<HWND> all;
-    EnumChildWindows(
-        parent,
-        [](HWND child, LPARAM list) WINAPI -> BOOL {
-            reinterpret_cast<std::vector<HWND> *>(list)->push_back(child);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&all));
-    return all;
-}
-
 HWND ChildWith(HWND parent, const wchar_t *cls, const std::wstring &text) {
     for (HWND child : Children(parent))
         if (_wcsicmp(ClassOf(child).c_str(), cls) == 0 && Text(child) == text)
@@ -94,37 +64,7 @@ HWND ChildWith(HWND parent, const wchar_t *cls, const std::wstring &text) {
     return nullptr;
 }
 
-// The dialogs (message boxes and the file dialog) the program shows now.
-std::vector<HWND> Dialogs(DWORD pid) {
-    struct Search {
-        DWORD pid;
-        std::vector<HWND> found;
-    } search{pid, {}};
-    EnumWindows(
-        [](HWND hwnd, LPARAM p) WINAPI -> BOOL {
-            auto &s = *reinterpret_cast<Search *>(p);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(hwnd, &owner);
-            if (owner == s.pid && IsWindowVisible(hwnd) && ClassOf(hwnd) == L"#32770")
-                s.found.push_back(hwnd);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-// A message box's text is its longest static text; the file dialog is the one with a file-name field.
-std::wstring MessageText(HWND box) {
-    std::wstring longest;
-    for (HWND child : Children(box))
-        if (_wcsicmp(ClassOf(child).c_str(), L"Static") == 0) {
-            std::wstring t = Text(child);
-            if (t.size() > longest.size())
-                longest = t;
-        }
-    return longest;
-}
-
+// The file dialog is the one with a file-name field.
 HWND FileNameField(HWND dialog) {
     for (int id : {0x47C /* cmb13 */, 0x480 /* edt1 */}) {
         HWND field = GetDlgItem(dialog, id);
@@ -153,53 +93,9 @@ void PressOk(HWND dialog) {
         PostMessageW(dialog, WM_COMMAND, IDOK, 0);
 }
 
-bool SavePng(HBITMAP bitmap, const std::wstring &path) {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    IWICImagingFactory *factory = nullptr;
-    IWICBitmap *source = nullptr;
-    IWICStream *stream = nullptr;
-    IWICBitmapEncoder *encoder = nullptr;
-    IWICBitmapFrameEncode *frame = nullptr;
-    bool ok = SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IWICImagingFactory, reinterpret_cast<void **>(&factory))) &&
-              SUCCEEDED(factory->CreateBitmapFromHBITMAP(bitmap, nullptr, WICBitmapIgnoreAlpha, &source)) &&
-              SUCCEEDED(factory->CreateStream(&stream)) &&
-              SUCCEEDED(stream->InitializeFromFilename(path.c_str(), GENERIC_WRITE)) &&
-              SUCCEEDED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
-              SUCCEEDED(encoder->Initialize(stream, WICBitmapEncoderNoCache)) &&
-              SUCCEEDED(encoder->CreateNewFrame(&frame, nullptr)) && SUCCEEDED(frame->Initialize(nullptr));
-    if (ok) {
-        UINT w = 0, h = 0;
-        source->GetSize(&w, &h);
-        WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
-        ok = SUCCEEDED(frame->SetSize(w, h)) && SUCCEEDED(frame->SetPixelFormat(&format)) &&
-             SUCCEEDED(frame->WriteSource(source, nullptr)) && SUCCEEDED(frame->Commit()) &&
-             SUCCEEDED(encoder->Commit());
-    }
-    for (IUnknown *p : std::initializer_list<IUnknown *>{frame, encoder, stream, source, factory})
-        if (p)
-            p->Release();
-    return ok;
-}
-
 // The window's client area as it is on the screen: what the operator sees of it.
 void Screenshot(HWND window, const std::wstring &path) {
-    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    Sleep(500);
-    RECT client{};
-    GetClientRect(window, &client);
-    POINT origin{0, 0};
-    ClientToScreen(window, &origin);
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    HBITMAP bitmap = CreateCompatibleBitmap(screen, client.right, client.bottom);
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, client.right, client.bottom, screen, origin.x, origin.y, SRCCOPY);
-    SelectObject(memory, old);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    Check(SavePng(bitmap, path), "screenshot saved as " + Utf8(path));
-    DeleteObject(bitmap);
+    Check(SaveClientArea(window, path, 500), "screenshot saved as " + Utf8(path));
     Log("screenshot " + Utf8(path));
 }
 
@@ -373,19 +269,9 @@ void CloseWindow(const Program &program) {
 // The user logs off: the program is asked, then told, and ended as soon as it has answered, as Windows
 // may end it.
 void LogOff(const Program &program) {
-    DWORD_PTR answer = 0;
-    Check(SendMessageTimeoutW(program.window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG,
-                              5000, &answer) &&
-              answer,
-          "the end of the session allowed");
-    const DWORD sent = GetTickCount();
-    if (!SendMessageTimeoutW(program.window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, 0, 30000, &answer))
+    Check(SessionMayEnd(program.window), "the end of the session allowed");
+    if (!EndSession(program.window, program.process))
         Fail("no answer to WM_ENDSESSION within 30 s");
-    Log("WM_ENDSESSION answered in " + std::to_string(GetTickCount() - sent) + " ms");
-    if (WaitForSingleObject(program.process, 0) != WAIT_OBJECT_0)
-        TerminateProcess(program.process, 0xDEAD);
-    WaitForSingleObject(program.process, 10000);
-    Log("program ended");
 }
 
 // Up to "Старт" pressed, as the operator goes through it.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,6 +26,34 @@ UINT WindowDpi(HWND window) {
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
     return getDpiForWindow(window);
 }
+
+// Wine makes the desktop (its explorer.exe) at a process's first top-level window and waits only so long
+// for it; on a machine that stalls, that first window is not made at all. The desktop is made and waited
+// for once, before any test, so that every test's window is made as on Windows, where the desktop is there.
+class Desktop : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const DWORD start = GetTickCount();
+        for (;;) {
+            HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                         GetModuleHandleW(nullptr), nullptr);
+            if (probe) {
+                DestroyWindow(probe);
+                return;
+            }
+            const DWORD error = GetLastError();
+            if (GetTickCount() - start > 60000) {
+                std::fprintf(stderr, "no window could be made within 60 s (error %lu)\n",
+                             static_cast<unsigned long>(error));
+                return;
+            }
+            std::fprintf(stderr, "no window made yet (error %lu); the desktop is waited for\n",
+                         static_cast<unsigned long>(error));
+            Sleep(500);
+        }
+    }
+};
+const auto *const desktop = ::testing::AddGlobalTestEnvironment(new Desktop);
 
 // The window with its working folder in a fresh temporary folder, so that creation and close read and
 // write a settings file of their own.
@@ -120,6 +149,7 @@ protected:
 TEST_F(Win32WindowTest, FrameFontAndTheControlsOutOfView) {
     window->Show();
     HWND w = window->Handle();
+    ASSERT_TRUE(w && IsWindow(w)) << "the window was not made";
     EXPECT_EQ(TextOf(w), "BootLoader ATmega128");
     const LONG style = GetWindowLongW(w, GWL_STYLE);
     EXPECT_TRUE(style & WS_SYSMENU);
@@ -339,8 +369,9 @@ TEST_F(Win32WindowTest, AfterAMessageBoxTheFocusIsWhereEnterAndSpaceAct) {
     const HWND focus = GetFocus();
     EXPECT_NE(focus, start);
     const bool onControl = focus && IsChild(window->Handle(), focus);
-    if (onControl)
+    if (onControl) {
         EXPECT_TRUE(IsWindowEnabled(focus) && IsWindowVisible(focus));
+    }
     form.btStart.SetEnabled(true);
     EXPECT_EQ(GetFocus(), onControl ? focus : start) << "a control that takes input keeps the focus";
     ShowAndAnswer(*window, "Откройте файл *.blc (обновленная прошивка для платы акселерометра)");
