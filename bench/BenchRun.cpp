@@ -66,6 +66,23 @@ long MsSince(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+fs::path MakeWorkFolder(const std::string &name) {
+    std::string pattern = "/tmp/tarnwick-" + name + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        Die(std::string("mkdtemp: ") + std::strerror(errno));
+    ::signal(SIGPIPE, SIG_IGN);
+    return pattern;
+}
+
+void KeepOrRemove(const fs::path &work, bool keep) {
+    if (keep) {
+        std::printf("\nWork folder kept: %s\n", work.c_str());
+    } else {
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
+}
+
 double OverPct(double measured, double allowed) {
     return (measured - allowed) / allowed * 100.0;
 }

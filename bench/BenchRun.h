@@ -22,6 +22,11 @@ void SetName(const std::string &name);
 [[noreturn]] void Die(const std::string &what);
 
 long MsSince(Clock::time_point start);
+// A fresh work folder /tmp/tarnwick-NAME-XXXXXX; a reader of the programs' output that goes away does not
+// end the benchmark.
+fs::path MakeWorkFolder(const std::string &name);
+// Kept (and said) when asked or when something failed, so that its transcripts can be read; else removed.
+void KeepOrRemove(const fs::path &work, bool keep);
 double OverPct(double measured, double allowed);
 
 // count raw bytes that never are 0xFF (no page blank), the same for every run.

@@ -157,11 +157,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    char pattern[] = "/tmp/tarnwick-pacing-XXXXXX";
-    if (!::mkdtemp(pattern))
-        Die(std::string("mkdtemp: ") + std::strerror(errno));
-    const fs::path work = pattern;
-    ::signal(SIGPIPE, SIG_IGN);
+    const fs::path work = MakeWorkFolder("pacing");
 
     std::printf(
         "One update of an %d-byte raw image, %d pages of %d bytes; board: %d-word pages, %d KiB flash.\n",
@@ -195,11 +191,6 @@ int main(int argc, char **argv) {
     }
 
     const bool ok = console.ok && (!gui.ran || gui.ok);
-    if (keep || !ok) {
-        std::printf("\nWork folder kept: %s\n", work.c_str());
-    } else {
-        std::error_code ec;
-        fs::remove_all(work, ec);
-    }
+    KeepOrRemove(work, keep || !ok);
     return ok ? 0 : 1;
 }

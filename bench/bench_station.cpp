@@ -103,11 +103,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    char pattern[] = "/tmp/tarnwick-station-XXXXXX";
-    if (!::mkdtemp(pattern))
-        Die(std::string("mkdtemp: ") + std::strerror(errno));
-    const fs::path work = pattern;
-    ::signal(SIGPIPE, SIG_IGN);
+    const fs::path work = MakeWorkFolder("station");
 
     const std::vector<std::uint8_t> image = SampleFirmware(ImageBytes);
     const fs::path firmware = work / "firmware.blc";
@@ -176,11 +172,6 @@ int main(int argc, char **argv) {
             Die("cannot write " + summary);
     }
     const bool ok = single.ok && station.ok && (window.empty() || windowed.ok);
-    if (keep || !ok) {
-        std::printf("\nWork folder kept: %s\n", work.c_str());
-    } else {
-        std::error_code ec;
-        fs::remove_all(work, ec);
-    }
+    KeepOrRemove(work, keep || !ok);
     return ok ? 0 : 1;
 }
