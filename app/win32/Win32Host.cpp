@@ -18,10 +18,6 @@ const wchar_t FormClass[] = L"TarnwickForm1";
 const wchar_t PanelClass[] = L"TarnwickPanel";
 // Bytes arrived on the port (posted by the bridge's receiver thread).
 constexpr UINT WM_APP_BYTES = WM_APP + 1;
-// A timer of the queue is due already: tick it without waiting for a WM_TIMER.
-constexpr UINT WM_APP_TIMERS = WM_APP + 2;
-// The window's one timer, set to the timer queue's next due time.
-constexpr UINT_PTR WakeTimer = 1;
 constexpr DWORD FormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD FormExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT | WS_EX_APPWINDOW;
 
@@ -99,15 +95,12 @@ Win32Host::Win32Host(HINSTANCE instance) : instance(instance) {
     boldFont = WindowFont(dpi, true);
     BindControls();
     Layout(dpi);
-    timers.OnNextDueChanged = [this] { WakeAtNextDue(); };
-    WakeAtNextDue();
     // Fast waits wake when bytes arrive: the port's receiver thread posts it to the window.
     form.ArrivalsWake = form.Bridge().NotifyArrivals([this] { PostMessageW(window, WM_APP_BYTES, 0, 0); });
 }
 
 Win32Host::~Win32Host() {
     form.Bridge().NotifyArrivals(nullptr);
-    timers.OnNextDueChanged = nullptr;
     if (window)
         DestroyWindow(window);
     DeleteObject(font);
@@ -402,20 +395,15 @@ void Win32Host::Show() {
 }
 
 int Win32Host::Run() {
-    MSG msg{};
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        // Tab and the keyboard move between controls as in a dialog.
-        if (window && IsDialogMessageW(window, &msg))
-            continue;
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-    return static_cast<int>(msg.wParam);
+    // Tab and the keyboard move between controls as in a dialog.
+    return loop.Run(window);
 }
 
 void Win32Host::ShowMessage(const std::string &text) {
     // Timers keep ticking inside the box's own message loop, as the sequence expects.
+    loop.Modal(true);
     MessageBoxW(window, Wide(text).c_str(), Wide(form.Caption).c_str(), MB_OK);
+    loop.Modal(false);
     FocusNext();
 }
 
@@ -455,7 +443,9 @@ std::optional<std::string> Win32Host::ExecuteOpenDialog(const TOpenDialog &dialo
     ofn.lpstrDefExt = defaultExt.empty() ? nullptr : defaultExt.c_str();
     // A typed name that does not exist is returned as it is; the load then ignores it.
     ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
+    loop.Modal(true);
     const bool chosen = GetOpenFileNameW(&ofn) != FALSE;
+    loop.Modal(false);
     FocusNext();
     if (!chosen)
         return std::nullopt;
@@ -473,29 +463,6 @@ std::uint32_t Win32Host::GetTickCount() {
 
 std::string Win32Host::CurrentDir() {
     return WorkingFolder();
-}
-
-std::int64_t Win32Host::Microseconds() {
-    static const auto epoch = std::chrono::steady_clock::now();
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - epoch)
-        .count();
-}
-
-void Win32Host::WakeAtNextDue() {
-    if (!window)
-        return;
-    const std::optional<std::int64_t> ms = timers.MsUntilNextDue();
-    if (!ms) {
-        KillTimer(window, WakeTimer);
-        return;
-    }
-    if (*ms == 0) {
-        KillTimer(window, WakeTimer);
-        if (!timersPosted)
-            timersPosted = PostMessageW(window, WM_APP_TIMERS, 0, 0);
-        return;
-    }
-    SetTimer(window, WakeTimer, static_cast<UINT>(std::min<std::int64_t>(*ms, 24 * 3600 * 1000)), nullptr);
 }
 
 void Win32Host::DragAcceptFiles(bool accept) {
@@ -543,7 +510,11 @@ void Win32Host::EndSession() {
         return;
     {
         ShutdownBlock block(window, L"Tarnwick записывает настройки и счётчик программирований");
-        if (RunMessagesWhile([this] { return form.Owes(); }, SessionEndWaitMs))
+        // The queue's timers go on through the loop's waker while this loop runs.
+        loop.Modal(true);
+        const bool written = RunMessagesWhile([this] { return form.Owes(); }, SessionEndWaitMs);
+        loop.Modal(false);
+        if (written)
             return;
     }
     // Said before the give-up, which ends the window.
@@ -619,17 +590,15 @@ LRESULT Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         break;
     }
-    case WM_TIMER:
-        if (wParam == WakeTimer) {
-            timers.RunNext();
-            WakeAtNextDue();
-        }
-        return 0;
-    case WM_APP_TIMERS:
-        timersPosted = false;
-        timers.RunNext();
-        WakeAtNextDue();
-        return 0;
+    case WM_ENTERSIZEMOVE:
+    case WM_ENTERMENULOOP:
+        // Moved by its caption, or its system menu open: Windows' own loop runs meanwhile.
+        loop.Modal(true);
+        break;
+    case WM_EXITSIZEMOVE:
+    case WM_EXITMENULOOP:
+        loop.Modal(false);
+        break;
     case WM_APP_BYTES:
         form.BytesArrived();
         return 0;

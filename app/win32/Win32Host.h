@@ -7,6 +7,7 @@
 #include "TimerQueue.h"
 #include "UTarnwick.h"
 #include "Utf16.h"
+#include "Win32TaskLoop.h"
 
 #include <windows.h>
 
@@ -38,6 +39,8 @@ public:
     void Show();
     // The message loop; returns when the window is gone.
     int Run();
+    // One turn of it, waiting up to waitMs for something to do (for a caller that runs its own loop).
+    void RunOnce(DWORD waitMs) { loop.RunOnce(window, waitMs); }
     // Puts the keyboard focus where the operator's Enter or Space is meant next: on "Старт" when it is
     // enabled; else where it is, if that control takes input; else on the first control that does.
     // Windows leaves it on a control disabled meanwhile, where those keys do nothing.
@@ -48,7 +51,7 @@ public:
     [[noreturn]] void Terminate() override;
     std::uint32_t GetTickCount() override;
     std::string CurrentDir() override;
-    TimerQueue &Timers() override { return timers; }
+    TimerQueue &Timers() override { return loop.Timers(); }
     void DragAcceptFiles(bool accept) override;
 
 private:
@@ -62,7 +65,7 @@ private:
     HINSTANCE instance;
     HWND window = nullptr;
     // Made before the form, whose timers run on it.
-    TimerQueue timers{[] { return Microseconds(); }};
+    Win32TaskLoop loop{instance};
     TForm1 form{*this};
     UINT dpi = 96;
     HFONT font = nullptr;
@@ -73,7 +76,6 @@ private:
     std::map<HWND, std::function<void(WORD)>> commands; // WM_COMMAND by control: notification code
     std::map<HWND, const TClickable *> textColors;
     std::map<HWND, const TShape *> shapes;
-    bool timersPosted = false; // a WM_APP_TIMERS is on its way
     bool closing = false;      // closed, hidden until the settings are written or given up
 
     // A control of this window, shown and enabled: Enter and Space reach it.
@@ -95,6 +97,4 @@ private:
     void Close();
     // Logoff or shutdown: closed as by the operator, and what is owed written before Windows is answered.
     void EndSession();
-    static std::int64_t Microseconds();
-    void WakeAtNextDue();
 };

@@ -96,31 +96,41 @@ void Win32TaskLoop::Wake() {
     }
 }
 
-void Win32TaskLoop::Run(HWND dialog) {
-    for (;;) {
-        // The timers due first: bytes waiting for a board are read on its timer. Those due now only, so
-        // that timers falling due as fast as they tick never keep the window's input waiting.
-        const std::int64_t pass = timers.Now();
-        while (timers.RunNext(pass)) {
-        }
-        MSG msg{};
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT)
-                return;
-            if (!(dialog && IsWindow(dialog) && IsDialogMessageW(dialog, &msg))) {
-                TranslateMessage(&msg);
-                DispatchMessageW(&msg);
-            }
-            // A long row of messages does not hold a due timer back.
-            const std::optional<std::int64_t> next = timers.NextDue();
-            if (next && *next <= timers.Now())
-                break;
-        }
-        const std::optional<std::int64_t> ms = timers.MsUntilNextDue();
-        const DWORD wait = ms ? static_cast<DWORD>(std::min<std::int64_t>(*ms, 3600000)) : INFINITE;
-        if (wait > 0)
-            MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+int Win32TaskLoop::Run(HWND dialog) {
+    int exitCode = 0;
+    while (RunOnce(dialog, INFINITE, &exitCode)) {
     }
+    return exitCode;
+}
+
+bool Win32TaskLoop::RunOnce(HWND dialog, DWORD waitMs, int *exitCode) {
+    // The timers due first: bytes waiting for a board are read on its timer. Those due now only, so
+    // that timers falling due as fast as they tick never keep the window's input waiting.
+    const std::int64_t pass = timers.Now();
+    while (timers.RunNext(pass)) {
+    }
+    MSG msg{};
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            if (exitCode)
+                *exitCode = static_cast<int>(msg.wParam);
+            return false;
+        }
+        if (!(dialog && IsWindow(dialog) && IsDialogMessageW(dialog, &msg))) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        // A long row of messages does not hold a due timer back.
+        const std::optional<std::int64_t> next = timers.NextDue();
+        if (next && *next <= timers.Now())
+            return true;
+    }
+    const std::optional<std::int64_t> ms = timers.MsUntilNextDue();
+    const DWORD wait = static_cast<DWORD>(
+        std::min<std::int64_t>(ms ? *ms : INFINITE, std::min<std::int64_t>(waitMs, 3600000)));
+    if (wait > 0)
+        MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    return true;
 }
 
 std::uint32_t Win32TaskLoop::TickCount() const {

@@ -27,8 +27,12 @@ public:
     TimerQueue &Timers() override { return timers; }
     std::uint32_t TickCount() const override;
 
-    // The thread's messages until WM_QUIT, Tab and Enter going to dialog's controls as in a dialog.
-    void Run(HWND dialog);
+    // The thread's messages until WM_QUIT, Tab and Enter going to dialog's controls as in a dialog; the
+    // exit code WM_QUIT carries.
+    int Run(HWND dialog);
+    // One turn of Run: the timers due now, the messages waiting, then a wait of up to waitMs for the next
+    // timer or message. False once WM_QUIT has come (and is taken).
+    bool RunOnce(HWND dialog, DWORD waitMs, int *exitCode = nullptr);
     // Another message loop runs from now until Modal(false): the waker keeps the queue going.
     void Modal(bool on);
 

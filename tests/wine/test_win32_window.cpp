@@ -66,24 +66,6 @@ private:
     std::string dir;
 };
 
-void Pump() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
-
-// Runs the message loop until done() holds; the limit is only there so that a fault fails instead of hanging.
-bool WaitFor(const std::function<bool()> &done, DWORD limitMs = 10000) {
-    const DWORD start = GetTickCount();
-    while (!done() && GetTickCount() - start < limitMs) {
-        Pump();
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
-    return done();
-}
-
 std::string TextOf(HWND hwnd) {
     wchar_t text[1024] = {};
     GetWindowTextW(hwnd, text, 1024);
@@ -140,6 +122,14 @@ protected:
         }
     }
     HWND Of(const void *object) { return window->ControlOf(object); }
+    // Runs the window's loop until done() holds; the limit is only there so that a fault fails instead of
+    // hanging.
+    bool WaitFor(const std::function<bool()> &done, DWORD limitMs = 10000) {
+        const DWORD start = GetTickCount();
+        while (!done() && GetTickCount() - start < limitMs)
+            window->RunOnce(5);
+        return done();
+    }
 
     NoBridge bridge;
     std::unique_ptr<Win32Host> window = std::make_unique<Win32Host>(GetModuleHandleW(nullptr));
