@@ -373,7 +373,7 @@ TEST_F(FastModeTest, AStrayByteNeverMakesASuccess) {
 // next page's answer by its value, only by its time: coming sooner after the next frame than the board
 // could take in and write that page, it belongs to the page before, which fast mode then takes as not
 // written. Later than that, and within the next page's 50 ms, fast mode takes it for the next page's
-// answer, as README's table of where the modes differ says.
+// answer, as the table of where the modes differ in docs/fast-mode.md says.
 TEST_F(FastModeTest, ARepeatedAAIsTheNextPagesAnswerOnlyWhenItCouldBe) {
     const int pages = 16;
     const std::int64_t turnUs = TForm1::EarliestPageAnswerUs(32, 460800, 0x10);
