@@ -7,6 +7,22 @@
 
 #include <string>
 
+// The procedure of a window that belongs to an object of T, which CreateWindowExW is given as its last
+// argument: the object learns its handle (into its member Window) at WM_NCCREATE and then handles every
+// message with its member Handle.
+template <class T, HWND T::*Window, LRESULT (T::*Handle)(HWND, UINT, WPARAM, LPARAM)>
+LRESULT CALLBACK ObjectWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_NCCREATE) {
+        auto *self = static_cast<T *>(reinterpret_cast<CREATESTRUCTW *>(lParam)->lpCreateParams);
+        self->*Window = hwnd;
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    auto *self = reinterpret_cast<T *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self)
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    return (self->*Handle)(hwnd, msg, wParam, lParam);
+}
+
 UINT WindowDpi(HWND hwnd);
 // Widens rect (a client area) to the window around it, with its styles, at dpi.
 void AdjustForDpi(RECT &rect, DWORD style, DWORD exStyle, UINT dpi);

@@ -220,7 +220,7 @@ StationWindow::StationWindow(HINSTANCE instance_, StationPanel &panel_, Win32Tas
     : instance(instance_), panel(panel_), loop(loop_) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = WindowProc;
+    wc.lpfnWndProc = ObjectWindowProc<StationWindow, &StationWindow::window, &StationWindow::Handle>;
     wc.hInstance = instance;
     wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
     wc.hIconSm =
@@ -816,18 +816,6 @@ LRESULT CALLBACK StationWindow::AreaProc(HWND hwnd, UINT msg, WPARAM wParam, LPA
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
-}
-
-LRESULT CALLBACK StationWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    if (msg == WM_NCCREATE) {
-        auto *self = static_cast<StationWindow *>(reinterpret_cast<CREATESTRUCTW *>(lParam)->lpCreateParams);
-        self->window = hwnd;
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    }
-    auto *self = reinterpret_cast<StationWindow *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (!self)
-        return DefWindowProcW(hwnd, msg, wParam, lParam);
-    return self->Handle(hwnd, msg, wParam, lParam);
 }
 
 LRESULT StationWindow::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {

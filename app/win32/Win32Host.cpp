@@ -72,7 +72,7 @@ std::wstring DialogFilter(const std::string &filter) {
 Win32Host::Win32Host(HINSTANCE instance) : instance(instance) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = WindowProc;
+    wc.lpfnWndProc = ObjectWindowProc<Win32Host, &Win32Host::window, &Win32Host::Handle>;
     wc.hInstance = instance;
     wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
     wc.hIconSm =
@@ -550,18 +550,6 @@ LRESULT CALLBACK Win32Host::PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM
         break;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
-}
-
-LRESULT CALLBACK Win32Host::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    if (msg == WM_NCCREATE) {
-        auto *host = static_cast<Win32Host *>(reinterpret_cast<CREATESTRUCTW *>(lParam)->lpCreateParams);
-        host->window = hwnd;
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(host));
-    }
-    auto *host = reinterpret_cast<Win32Host *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (!host)
-        return DefWindowProcW(hwnd, msg, wParam, lParam);
-    return host->Handle(hwnd, msg, wParam, lParam);
 }
 
 LRESULT Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {

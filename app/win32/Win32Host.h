@@ -80,7 +80,6 @@ private:
 
     // A control of this window, shown and enabled: Enter and Space reach it.
     bool TakesInput(HWND control) const;
-    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
