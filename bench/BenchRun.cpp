@@ -61,6 +61,39 @@ void Die(const std::string &what) {
     std::exit(1);
 }
 
+bool ReadOptions(int argc, char **argv, Options &options, const OwnOption &own, const char *usage) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                Die(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--board")
+            options.board = value();
+        else if (arg == "--cli")
+            options.cli = value();
+        else if (arg == "--summary")
+            options.summary = value();
+        else if (arg == "--keep")
+            options.keep = true;
+        else if (!own(arg, value)) {
+            std::fputs(usage, stderr);
+            return false;
+        }
+    }
+    return true;
+}
+
+long PeakRssKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
 long MsSince(Clock::time_point start) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());

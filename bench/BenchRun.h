@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,19 @@ using Clock = std::chrono::steady_clock;
 // The benchmark's name, put before every message of Die.
 void SetName(const std::string &name);
 [[noreturn]] void Die(const std::string &what);
+
+// The options every real-time benchmark takes (--board PATH, --cli PATH, --summary FILE, --keep), read
+// from the command line; one of the benchmark's own is handed to own with a way to take its value, and
+// false from it is a wrong command line: usage goes to stderr and the result is false.
+struct Options {
+    std::string board, cli, summary;
+    bool keep = false;
+};
+using OwnOption = std::function<bool(const std::string &option, const std::function<std::string()> &value)>;
+bool ReadOptions(int argc, char **argv, Options &options, const OwnOption &own, const char *usage);
+
+// This process's peak resident memory (VmHWM), or -1.
+long PeakRssKb();
 
 long MsSince(Clock::time_point start);
 // A fresh work folder /tmp/tarnwick-NAME-XXXXXX; a reader of the programs' output that goes away does not

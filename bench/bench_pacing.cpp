@@ -128,34 +128,23 @@ void Summary(std::ostream &out, const std::string &prefix, const Update &u) {
 
 int main(int argc, char **argv) {
     SetName("bench_pacing");
-    std::string board = BOARD_PROGRAM, cli = CLI_PROGRAM, window = WINDOW_PROGRAM, summary;
-    bool keep = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                Die(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--board")
-            board = value();
-        else if (arg == "--cli")
-            cli = value();
-        else if (arg == "--window")
+    Options options{BOARD_PROGRAM, CLI_PROGRAM, {}, false};
+    std::string window = WINDOW_PROGRAM;
+    const auto own = [&](const std::string &arg, const std::function<std::string()> &value) {
+        if (arg == "--window")
             window = value();
         else if (arg == "--no-window")
             window.clear();
-        else if (arg == "--summary")
-            summary = value();
-        else if (arg == "--keep")
-            keep = true;
-        else {
-            std::fputs("usage: bench_pacing [--board PATH] [--cli PATH] [--window PATH|--no-window] "
-                       "[--summary FILE] [--keep]\n",
-                       stderr);
-            return 64;
-        }
-    }
+        else
+            return false;
+        return true;
+    };
+    if (!ReadOptions(argc, argv, options, own,
+                     "usage: bench_pacing [--board PATH] [--cli PATH] [--window PATH|--no-window] "
+                     "[--summary FILE] [--keep]\n"))
+        return 64;
+    const std::string &board = options.board, &cli = options.cli, &summary = options.summary;
+    const bool keep = options.keep;
 
     const fs::path work = MakeWorkFolder("pacing");
 

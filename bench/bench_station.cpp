@@ -71,37 +71,26 @@ Outcome RunBoards(const std::string &boardProgram, const std::string &cli, const
 
 int main(int argc, char **argv) {
     SetName("bench_station");
-    std::string board = BOARD_PROGRAM, cli = CLI_PROGRAM, window = STATION_WINDOW_PROGRAM, summary;
+    Options options{BOARD_PROGRAM, CLI_PROGRAM, {}, false};
+    std::string window = STATION_WINDOW_PROGRAM;
     int count = 8, windowCount = 16;
-    bool keep = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                Die(arg + " needs a value");
-            return argv[++i];
-        };
+    const auto own = [&](const std::string &arg, const std::function<std::string()> &value) {
         if (arg == "--boards")
             count = std::max(2, std::atoi(value().c_str()));
         else if (arg == "--window-boards")
             windowCount = std::max(2, std::atoi(value().c_str()));
         else if (arg == "--window")
             window = value();
-        else if (arg == "--board")
-            board = value();
-        else if (arg == "--cli")
-            cli = value();
-        else if (arg == "--summary")
-            summary = value();
-        else if (arg == "--keep")
-            keep = true;
-        else {
-            std::fputs("usage: bench_station [--boards N] [--window-boards N] [--board PATH] [--cli PATH]\n"
-                       "                     [--window PATH] [--summary FILE] [--keep]\n",
-                       stderr);
-            return 64;
-        }
-    }
+        else
+            return false;
+        return true;
+    };
+    if (!ReadOptions(argc, argv, options, own,
+                     "usage: bench_station [--boards N] [--window-boards N] [--board PATH] [--cli PATH]\n"
+                     "                     [--window PATH] [--summary FILE] [--keep]\n"))
+        return 64;
+    const std::string &board = options.board, &cli = options.cli, &summary = options.summary;
+    const bool keep = options.keep;
 
     const fs::path work = MakeWorkFolder("station");
 

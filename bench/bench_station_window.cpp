@@ -12,24 +12,13 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "BenchRun.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
-
-namespace {
-
-long PeakRssKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-} // namespace
 
 int main(int argc, char *argv[]) {
     const StationCommand command =
@@ -91,6 +80,6 @@ int main(int argc, char *argv[]) {
     operatorHand.start();
     const int code = QApplication::exec();
     std::printf("boards=%zu\nrun_ms=%lld\npeak_rss_kb=%ld\n", boards,
-                static_cast<long long>(clock.elapsed() - startMs), PeakRssKb());
+                static_cast<long long>(clock.elapsed() - startMs), bench::PeakRssKb());
     return code == 0 ? result : code;
 }

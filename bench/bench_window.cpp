@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "BenchRun.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,15 +24,6 @@ namespace {
 
 // The window asks for this before the operator may press "Старт".
 const char *const ConnectRequest = "Подключите плату акселерометра";
-
-long PeakRssKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 } // namespace
 
@@ -95,6 +88,7 @@ int main(int argc, char *argv[]) {
     operatorHand.start();
     QApplication::exec();
 
-    std::printf("update_ms=%lld\npeak_rss_kb=%ld\n", static_cast<long long>(clock.elapsed()), PeakRssKb());
+    std::printf("update_ms=%lld\npeak_rss_kb=%ld\n", static_cast<long long>(clock.elapsed()),
+                bench::PeakRssKb());
     return result;
 }
