@@ -8,8 +8,13 @@
 #include <random>
 
 std::string ComputerName() {
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    // The name the network knows (as hostname gives it), not the NetBIOS one: that is cut to 15
+    // characters in upper case, and two stations may share it.
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (GetComputerNameExW(ComputerNameDnsHostname, name, &size) && size > 0)
+        return Utf8(name);
+    size = MAX_COMPUTERNAME_LENGTH + 1;
     if (!GetComputerNameW(name, &size))
         return {};
     return Utf8(name);

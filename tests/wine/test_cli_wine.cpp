@@ -6,6 +6,7 @@
 
 #include "IniFile.h"
 #include "Sha256.h"
+#include "Identity.h"
 #include "support/Json.h"
 
 #include <gtest/gtest.h>
@@ -337,6 +338,11 @@ TEST_F(WineCliTest, RecordNamesTheImageSentAndRefusesAFolder) {
     EXPECT_EQ((*r)["firmware_sha256"].text, Sha256::Hex(file));
     EXPECT_EQ((*r)["image_size"].number, 8192);
     EXPECT_EQ((*r)["image_sha256"].text, Sha256::Hex(std::span(file.data(), 8192)));
+    // Without [Station] Name the station is the computer's name as the network knows it (Wine takes the
+    // host's), not the NetBIOS one in upper case; and an id of 128 bits.
+    const std::string host = ComputerName();
+    EXPECT_EQ((*r)["station"].text, host.substr(0, host.find('.')));
+    EXPECT_EQ((*r)["id"].text.size(), 32u);
 
     // The line is kept while the run lasts; a folder never becomes a file, so the end says it is lost
     // at once, and the exit code says so.
