@@ -1,7 +1,9 @@
 #include "RecordLine.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -151,10 +153,10 @@ public:
                 return false;
         }
         value.reset();
+        bool fits = whole;
         if (whole) {
             const bool negative = *first == '-';
             std::uint64_t magnitude = 0;
-            bool fits = true;
             for (const char *d = first + (negative ? 1 : 0); d < p; ++d) {
                 const unsigned digit = static_cast<unsigned>(*d - '0');
                 if (magnitude > (UINT64_MAX - digit) / 10) {
@@ -167,6 +169,12 @@ public:
             if (fits && magnitude <= limit)
                 value = negative ? static_cast<std::int64_t>(0 - magnitude)
                                  : static_cast<std::int64_t>(magnitude);
+        }
+        // Anything else is a double, as nlohmann/json takes it, and refused where none holds it ("1e400").
+        if (!fits) {
+            const std::string text(first, p);
+            if (!std::isfinite(std::strtod(text.c_str(), nullptr)))
+                return false;
         }
         return true;
     }

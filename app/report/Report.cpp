@@ -279,7 +279,8 @@ private:
     std::deque<std::future<Parsed>> pending_;
 };
 
-ReportBuilder::ReportBuilder(GroupBy by, int threads) : by_(by), threads_(std::max(threads, 1)) {
+ReportBuilder::ReportBuilder(GroupBy by, int threads, std::size_t blockSize)
+    : by_(by), threads_(std::max(threads, 1)), blockSize_(std::max<std::size_t>(blockSize, 1)) {
     report_.by = by;
 }
 
@@ -339,16 +340,16 @@ ReportBuilder::FileRead ReportBuilder::AddFile(const std::string &utf8Path, std:
     {
         Pipeline pipeline(*this, utf8Path);
         for (;;) {
-            std::string block(BlockSize, '\0');
+            std::string block(blockSize_, '\0');
             const std::size_t got = std::fread(block.data(), 1, block.size(), f);
             block.resize(got);
-            if (got < BlockSize && std::ferror(f)) {
+            if (got < blockSize_ && std::ferror(f)) {
                 error = std::strerror(errno);
                 outcome = FileRead::ReadFailed;
             }
             // Read once, up to the end the file has now: lines a writer appends meanwhile wait for the
             // next report, and a line it is in the middle of is the one cut line at the end.
-            const bool last = got < BlockSize;
+            const bool last = got < blockSize_;
             pipeline.Feed(std::move(block), last);
             if (last)
                 break;
@@ -362,9 +363,9 @@ void ReportBuilder::AddText(const std::string &file, std::string_view text) {
     report_.files.push_back(file);
     Pipeline pipeline(*this, file);
     // In blocks as a file is read, so that the lines cut between them are put together as there.
-    for (std::size_t at = 0;; at += BlockSize) {
-        const bool last = text.size() - std::min(at, text.size()) <= BlockSize;
-        pipeline.Feed(std::string(text.substr(std::min(at, text.size()), BlockSize)), last);
+    for (std::size_t at = 0;; at += blockSize_) {
+        const bool last = text.size() - std::min(at, text.size()) <= blockSize_;
+        pipeline.Feed(std::string(text.substr(std::min(at, text.size()), blockSize_)), last);
         if (last)
             break;
     }

@@ -82,14 +82,14 @@ inline constexpr double StandoutZ = 3.0;
 
 class ReportBuilder {
 public:
-    // threads: how many read lines at once (at least 1).
-    explicit ReportBuilder(GroupBy by, int threads = 2);
+    // threads: how many read lines at once (at least 1); blockSize: how much is read at a time.
+    explicit ReportBuilder(GroupBy by, int threads = 2, std::size_t blockSize = BlockSize);
     ~ReportBuilder();
     ReportBuilder(const ReportBuilder &) = delete;
     ReportBuilder &operator=(const ReportBuilder &) = delete;
 
     // Reads the file at a UTF-8 path once, from its start to the end it has then, in blocks of
-    // BlockSize. With the system's reason when it cannot be opened or read; what was read of it stays
+    // blockSize. With the system's reason when it cannot be opened or read; what was read of it stays
     // counted.
     enum class FileRead { Done, CannotOpen, ReadFailed };
     FileRead AddFile(const std::string &utf8Path, std::string &error);
@@ -110,6 +110,7 @@ private:
 
     GroupBy by_;
     int threads_;
+    std::size_t blockSize_;
     Report report_;
     std::unordered_map<std::string, std::size_t> groupIndex_;
     IdSet ids_;

@@ -59,12 +59,12 @@ std::string Attribute(const char *name, const std::string &value) {
 std::string NotesText(const Report &report) {
     std::string text;
     if (report.by == GroupBy::Slot && report.withoutSlot)
-        text += Number(report.withoutSlot) +
-                " records name no slot (written by tarnwick-cli, or before stations named their slots): "
+        text += Number(report.withoutSlot) + (report.withoutSlot == 1 ? " record names" : " records name") +
+                " no slot (written by tarnwick-cli, or before stations named their slots): "
                 "grouped by their port, as \"port ...\".\n";
     if (report.duplicates)
-        text += Number(report.duplicates) +
-                " lines repeat a record counted already (the same id): counted once.\n";
+        text += Number(report.duplicates) + (report.duplicates == 1 ? " line repeats" : " lines repeat") +
+                " a record counted already (the same id): counted once.\n";
     if (report.total.interrupted)
         text += "Interrupted updates (stopped from outside) count as boards, not as failures.\n";
     return text;

@@ -32,6 +32,8 @@ void DurationHistogram::Add(std::int64_t ms) {
     if (b >= buckets_.size())
         buckets_.resize(b + 1);
     ++buckets_[b];
+    least_ = count_ ? std::min(least_, ms) : ms;
+    most_ = count_ ? std::max(most_, ms) : ms;
     ++count_;
 }
 
@@ -40,6 +42,10 @@ void DurationHistogram::Merge(const DurationHistogram &other) {
         buckets_.resize(other.buckets_.size());
     for (std::size_t b = 0; b < other.buckets_.size(); ++b)
         buckets_[b] += other.buckets_[b];
+    if (other.count_) {
+        least_ = count_ ? std::min(least_, other.least_) : other.least_;
+        most_ = count_ ? std::max(most_, other.most_) : other.most_;
+    }
     count_ += other.count_;
 }
 
@@ -51,9 +57,9 @@ std::int64_t DurationHistogram::Quantile(double q) const {
     for (std::size_t b = 0; b < buckets_.size(); ++b) {
         below += buckets_[b];
         if (below >= rank)
-            return BucketStart(b) + (BucketWidth(b) - 1) / 2;
+            return std::clamp(BucketStart(b) + (BucketWidth(b) - 1) / 2, least_, most_);
     }
-    return BucketStart(buckets_.size() - 1);
+    return most_;
 }
 
 namespace {

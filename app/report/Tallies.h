@@ -18,7 +18,8 @@ public:
     void Merge(const DurationHistogram &other);
     std::uint64_t Count() const { return count_; }
     // The duration below which the fraction q (0..1) of the counted ones lie, by the nearest rank: the
-    // middle of the bucket that holds the ceil(q * count)-th smallest; 0 when nothing was counted.
+    // middle of the bucket that holds the ceil(q * count)-th smallest, but never below the smallest or
+    // above the largest duration counted (so one alone is told exactly); 0 when nothing was counted.
     std::int64_t Quantile(double q) const;
 
     static std::size_t Bucket(std::int64_t ms);
@@ -29,6 +30,7 @@ public:
 private:
     std::vector<std::uint32_t> buckets_;
     std::uint64_t count_ = 0;
+    std::int64_t least_ = 0, most_ = 0;
 };
 
 // The records' 128-bit ids, 16 bytes a slot in one open-addressing table (linear probing, at most
