@@ -30,14 +30,15 @@ outside) count as boards but not as failures: the failure rate is failed of pass
 and failed. Lines that cannot be read (cut, not JSON, an unknown result, a key
 missing) are counted and the first 10 named by file and line on standard error.
 
-  --by slot      one row per station slot (the default); records that name no slot
-                 (tarnwick-cli's, or older ones) are grouped by their port
-  --by station   one row per station name
-  --by firmware  one row per firmware (its SHA-256), shown with its file's name
-  --by day       one row per day (UTC date of the update's start)
-  --by port      one row per port
+  --by KIND      what a row of the table is:
+                   slot      a station's slot (the default); records that name no
+                             slot (tarnwick-cli's, or older ones) by their port
+                   station   the station's name
+                   firmware  the firmware (its SHA-256), with its file's name
+                   day       the UTC date of the update's start
+                   port      the port
                  Slots and ports are a station's: with records of several stations
-                 their names are shown as "station / slot"
+                 they are shown as "station / slot"
   --csv          print the table as CSV for a spreadsheet instead (durations in ms)
   --html FILE    also write the table and its charts as one page, FILE, that needs
                  nothing else to show (no network, no script); written whole or not
