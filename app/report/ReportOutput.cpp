@@ -268,10 +268,25 @@ p.notes, ul.bad { font-size: 13px; color: #555; }
         columns.push_back("failed-at-" + std::to_string(s));
     columns.push_back("median");
     columns.push_back("p95");
+    // The steps' columns under one heading of their own.
     h += "<table id=\"report\">\n<thead><tr>";
-    for (const std::string &head : t.header)
-        h += "<th>" + HtmlEscape(head) + "</th>";
-    h += "</tr></thead>\n<tbody>\n";
+    const std::string span = stages.empty() ? "" : " rowspan=\"2\"";
+    for (std::size_t c = 0; c < t.header.size(); ++c) {
+        if (c >= 6 && c < 6 + stages.size()) {
+            if (c == 6)
+                h += "<th colspan=\"" + std::to_string(stages.size()) + "\">Failures by step</th>";
+            continue;
+        }
+        h += "<th" + span + ">" + HtmlEscape(t.header[c]) + "</th>";
+    }
+    h += "</tr>";
+    if (!stages.empty()) {
+        h += "\n<tr>";
+        for (int s : stages)
+            h += std::string("<th>") + StepWords(s) + "</th>";
+        h += "</tr>";
+    }
+    h += "</thead>\n<tbody>\n";
     const auto rows = Rows(report);
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
         const bool total = r + 1 == t.rows.size();
@@ -353,7 +368,7 @@ p.notes, ul.bad { font-size: 13px; color: #555; }
                     points.emplace_back(d, tally.failed);
             }
         }
-        const int left = 50, width = 840, plot = 220, top = 10;
+        const int left = 50, width = 840, plot = 160, top = 10;
         std::uint64_t most = 1;
         for (const auto &p : points)
             most = std::max(most, p.second);
