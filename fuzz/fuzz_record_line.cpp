@@ -1,4 +1,5 @@
-// Any bytes as a record file: each line is judged JSON exactly when nlohmann/json's parser takes it, and
+// Any bytes as a record file: each line is judged JSON exactly when nlohmann/json's parser takes it (but
+// for NUL bytes, which it takes for the end), and
 // the report of the file is the same whatever the blocks it is read in and the threads that read them.
 #include "MemFile.h"
 #include "Report.h"
@@ -21,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         RecordLine record;
         const std::string why = ReadRecordLine(line, record);
         const bool json = why != "not JSON" && why != "cut short" && why != "empty";
-        FUZZ_CHECK(json == nlohmann::json::accept(line));
+        // nlohmann/json ends its input at a NUL byte, and so takes "{}\0junk"; a line with one (the zeros a
+        // power cut leaves in a file) is refused here.
+        if (line.find('\0') != std::string::npos)
+            FUZZ_CHECK(!json);
+        else
+            FUZZ_CHECK(json == nlohmann::json::accept(line));
         at = end + 1;
     }
     ReportBuilder whole(GroupBy::Slot, 1), pieces(GroupBy::Slot, 2, 3);

@@ -168,6 +168,14 @@ TEST(ReportRecordLine, IsJsonExactlyWhenNlohmannSaysSo) {
     };
     for (const std::string &line : lines)
         EXPECT_EQ(ReadAsJson(line), nlohmann::json::accept(line)) << line;
+    // nlohmann/json stops at a NUL byte as at the end of its input; a line with one, after the object or
+    // before it (the zeros a power cut leaves in a file), is refused.
+    using namespace std::string_literals;
+    for (const std::string &line :
+         {Good + "\0\0"s, "\0\0"s + Good, Good.substr(0, 40) + "\0"s + Good.substr(40)}) {
+        RecordLine record;
+        EXPECT_EQ(ReadRecordLine(line, record), "not JSON");
+    }
 }
 
 // Lines broken at random, as a crash, a bad disk or an editor might: judged JSON or not as nlohmann/json
