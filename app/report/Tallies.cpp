@@ -18,7 +18,8 @@ std::int64_t DurationHistogram::BucketStart(std::size_t bucket) {
         return static_cast<std::int64_t>(bucket);
     const std::size_t past = bucket - ExactBelow;
     const int doubling = 12 + static_cast<int>(past / PerDoubling);
-    return static_cast<std::int64_t>((PerDoubling + past % PerDoubling) << (doubling - 9));
+    // In 64 bits: a size_t of 32 would lose durations of 50 days and more.
+    return static_cast<std::int64_t>(std::uint64_t(PerDoubling + past % PerDoubling) << (doubling - 9));
 }
 
 std::int64_t DurationHistogram::BucketWidth(std::size_t bucket) {
