@@ -247,7 +247,7 @@ tr.total td { font-weight: bold; background: #f6f6f6; }
 svg text { font-size: 12px; fill: #222; }
 .passed { fill: #3c9a3c; } .failed { fill: #c83232; } .interrupted { fill: #aaa; }
 .line { fill: none; stroke: #c83232; stroke-width: 2; } .axis { stroke: #888; }
-p.notes, ul.bad { font-size: 13px; color: #555; }
+p.notes, ul.bad, p.legend { font-size: 13px; color: #555; }
 </style>
 </head>
 <body>
@@ -326,6 +326,12 @@ p.notes, ul.bad { font-size: 13px; color: #555; }
             most = std::max(most, g.tally.Boards());
         const int height = rowHeight * static_cast<int>(report.groups.size()) + 10;
         h += "<h2>Passed and failed by " + by + "</h2>\n";
+        // The colours said in words too: a reader with a grey printout or a colour-blind eye tells them apart.
+        h += "<p class=\"legend\"><svg width=\"12\" height=\"12\"><rect class=\"passed\" width=\"12\" "
+             "height=\"12\"/></svg> passed <svg width=\"12\" height=\"12\"><rect class=\"failed\" "
+             "width=\"12\" height=\"12\"/></svg> failed <svg width=\"12\" height=\"12\"><rect "
+             "class=\"interrupted\" width=\"12\" height=\"12\"/></svg> interrupted; beside each bar: passed / "
+             "failed</p>\n";
         h += "<svg id=\"chart-groups\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
              std::to_string(labelWidth + barWidth + 150) + "\" height=\"" + std::to_string(height) + "\">\n";
         int y = 5;
