@@ -49,6 +49,6 @@ struct UpdateRecord {
 // UTC with milliseconds, e.g. 2026-12-15T10:38:05.123Z.
 std::string IsoUtc(std::chrono::system_clock::time_point t);
 // The record as one line of JSON, without the line end. Text that is not valid UTF-8 is kept readable:
-// each stray byte becomes U+FFFD.
+// each run of bytes that is no character becomes U+FFFD.
 std::string RecordJson(const UpdateRecord &record);
 // The record is appended with AppendLine (Files.h): whole, under the lock every writer of records takes.

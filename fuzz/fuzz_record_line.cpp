@@ -1,5 +1,5 @@
 // Any bytes as a record file: each line is judged JSON exactly when nlohmann/json's parser takes it (but
-// for NUL bytes, which it takes for the end), and
+// for NUL bytes, which it takes for the end, and nesting deeper than the reader's 256), and
 // the report of the file is the same whatever the blocks it is read in and the threads that read them.
 #include "MemFile.h"
 #include "Report.h"
@@ -24,9 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const bool json = why != "not JSON" && why != "cut short" && why != "empty";
         // nlohmann/json ends its input at a NUL byte, and so takes "{}\0junk"; a line with one (the zeros a
         // power cut leaves in a file) is refused here.
+        // Nor does it nest arrays and objects deeper than 256 (nlohmann/json takes any depth, and so can
+        // run out of stack): no record does.
+        std::size_t depth = 0, deepest = 0;
+        for (const char c : line) {
+            depth += c == '[' || c == '{';
+            depth -= depth > 0 && (c == ']' || c == '}');
+            deepest = std::max(deepest, depth);
+        }
         if (line.find('\0') != std::string::npos)
             FUZZ_CHECK(!json);
-        else
+        else if (deepest < 256)
             FUZZ_CHECK(json == nlohmann::json::accept(line));
         at = end + 1;
     }

@@ -481,14 +481,25 @@ TEST(ReportTallies, IdsAreKeptOnceEach) {
 
 TEST(ReportOutput, CsvQuotesAsRfc4180Says) {
     const std::pair<std::string, std::string> cases[] = {
-        {"Гнездо 1", "Гнездо 1"},         {"a,b", "\"a,b\""},   {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {"two\nlines", "\"two\nlines\""}, {"cr\r", "\"cr\r\""}, {"", ""},
+        {"Гнездо 1", "Гнездо 1"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\r", "\"cr\r\""},
+        {"", ""},
+        // A name a spreadsheet would take for a formula stays text.
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "'+1"},
+        {"-2", "'-2"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"a=b", "a=b"},
     };
     for (const auto &[text, field] : cases)
         EXPECT_EQ(CsvField(text), field) << text;
     const std::string csv = ReportCsv(Build(GroupBy::Slot, {FileA, FileB}));
+    // UTF-8 with its byte order mark, which Excel needs to read the Cyrillic names.
     EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
-              "slot,boards,passed,failed,interrupted,failure rate (%),failed: testing the link,"
+              "\xEF\xBB\xBFslot,boards,passed,failed,interrupted,failure rate (%),failed: testing the link,"
               "failed: writing the flash,median (ms),95th percentile (ms)");
     EXPECT_NE(
         csv.find("\r\n\"Линия 2 / <script>alert(\"\"x\"\")</script>, left\",1,1,0,0,0.0,0,0,14000,14000\r\n"),
@@ -515,6 +526,22 @@ TEST(ReportOutput, ThePageEscapesEveryTextOfTheRecordsAndNeedsNothingElse) {
     const std::string named = ReportHtml(builder.Finish());
     EXPECT_NE(named.find("&lt;b&gt;records&lt;/b&gt;.jsonl:1: not JSON"), std::string::npos);
     EXPECT_EQ(named.find("<b>"), std::string::npos);
+}
+
+// A slot's name is outside input: an escape sequence or a line end in it reaches the terminal as U+FFFD,
+// never as a control that clears the screen or breaks the table.
+TEST(ReportOutput, TheTableGivesTheTerminalNoControlCharacters) {
+    std::string line = Good;
+    const std::string slot = R"("slot":"Гнездо 1")";
+    line.replace(line.find(slot), slot.size(), R"("slot":"\u001b[2J\nГнездо\u009b 9\u007f")");
+    ReportBuilder builder(GroupBy::Slot);
+    builder.AddText("hostile.jsonl", line + "\n");
+    const std::string table = ReportTable(builder.Finish());
+    EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+    EXPECT_EQ(table.find('\x7f'), std::string::npos) << table;
+    EXPECT_EQ(table.find("\xC2\x9B"), std::string::npos) << table;
+    EXPECT_NE(table.find("\xEF\xBF\xBD[2J\xEF\xBF\xBDГнездо\xEF\xBF\xBD 9\xEF\xBF\xBD"), std::string::npos)
+        << table;
 }
 
 TEST(ReportOutput, ColumnsAlignedByCharactersNotBytes) {

@@ -109,6 +109,9 @@ TEST_F(ReportProgram, CommandLineAndExitCodes) {
          "Линия 1 / Гнездо 1"},
         {{"--by=day", "--csv", FileA}, 0, "", "day,boards,passed,"},
         {{"--html", "/no/such/folder/report.html", FileA}, 73, "the page could not be written", "Total"},
+        // The page replaces its file whole: a record named there by mistake is not written over.
+        {{"--html", FileA, FileB}, 64, "the page's name ends in .html or .htm", ""},
+        {{"--html", (dir / "page.HTM").string(), FileA}, 0, "", "Total"},
         {{"--", "--help"}, 66, "--help: No such file or directory", ""},
     };
     for (const Case &c : cases) {
@@ -126,6 +129,13 @@ TEST_F(ReportProgram, CommandLineAndExitCodes) {
             EXPECT_EQ(run.out, "") << shown;
         }
     }
+}
+
+// A table that cannot be written (a full disk behind standard output) is not a report made.
+TEST_F(ReportProgram, ATableThatCannotBeWrittenIsNotASuccess) {
+    const int status =
+        std::system((Quoted(REPORT_PROGRAM) + " " + Quoted(FileA) + " >/dev/full 2>/dev/null").c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 74);
 }
 
 TEST_F(ReportProgram, ThePageIsWrittenWholeInPlaceOfTheOld) {

@@ -1,5 +1,7 @@
 // One line of a record file read back: strict JSON (as strict as nlohmann/json's parser: UTF-8 checked,
-// escapes and numbers by the grammar, nothing after the object), keeping only the keys the report needs.
+// escapes and numbers by the grammar, nothing after the object; and stricter: no NUL byte, and no nesting
+// deeper than 256, where nlohmann/json would go on until its stack ran out), keeping only the keys the
+// report needs.
 #pragma once
 
 #include <cstdint>

@@ -405,9 +405,15 @@ Report ReportBuilder::Finish() {
             break;
         }
     }
+    // Names the natural order holds equal ("x01", "x1") fall back on their bytes, then on the key: an
+    // order that is not strict would be undefined for std::sort.
     std::sort(report.groups.begin(), report.groups.end(), [](const Group &a, const Group &b) {
+        if (NaturalLess(a.name, b.name))
+            return true;
+        if (NaturalLess(b.name, a.name))
+            return false;
         if (a.name != b.name)
-            return NaturalLess(a.name, b.name);
+            return a.name < b.name;
         return a.key < b.key;
     });
 

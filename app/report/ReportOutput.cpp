@@ -113,8 +113,30 @@ ReportRows TableRows(const Report &report) {
     return t;
 }
 
+// A name from the records as a terminal may be given it: control characters (an escape sequence, a
+// line end that would break the table, the C1 controls) become U+FFFD.
+std::string Printable(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            out += "\xEF\xBF\xBD";
+            i += c1 ? 1 : 0;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string ReportTable(const Report &report) {
-    const ReportRows t = TableRows(report);
+    ReportRows t = TableRows(report);
+    for (auto &row : t.rows)
+        for (std::string &cell : row)
+            cell = Printable(cell);
     std::vector<std::size_t> width(t.header.size());
     for (std::size_t c = 0; c < t.header.size(); ++c) {
         width[c] = CodePoints(t.header[c]);
@@ -149,7 +171,7 @@ std::string ReportTable(const Report &report) {
     if (!report.standouts.empty()) {
         text += "\nStands out:\n";
         for (const Standout &s : report.standouts)
-            text += "  " + StandoutText(report, s) + "\n";
+            text += "  " + Printable(StandoutText(report, s)) + "\n";
     }
     const std::string notes = NotesText(report);
     if (!notes.empty())
@@ -157,7 +179,11 @@ std::string ReportTable(const Report &report) {
     return text;
 }
 
-std::string CsvField(const std::string &text) {
+std::string CsvField(std::string text) {
+    // A name from the records that a spreadsheet would take for a formula (=HYPERLINK(...), +, -, @)
+    // is kept as text.
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos)
+        text.insert(0, 1, '\'');
     if (text.find_first_of(",\"\r\n") == std::string::npos)
         return text;
     std::string quoted = "\"";
@@ -177,7 +203,9 @@ std::string ReportCsv(const Report &report) {
         header.push_back(std::string("failed: ") + StepWords(s));
     header.push_back("median (ms)");
     header.push_back("95th percentile (ms)");
-    std::string csv;
+    // A byte order mark first: without it Excel reads the file in the system's ANSI code page, and
+    // Cyrillic names ("Гнездо 1") come out garbled.
+    std::string csv = "\xEF\xBB\xBF";
     const auto row = [&csv](const std::vector<std::string> &cells) {
         for (std::size_t c = 0; c < cells.size(); ++c)
             csv += (c ? "," : "") + CsvField(cells[c]);

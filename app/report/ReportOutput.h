@@ -26,7 +26,7 @@ std::string ReportHtml(const Report &report);
 std::string BadLinesText(const Report &report);
 
 // Helpers, shown by the tests.
-std::string CsvField(const std::string &text);
+std::string CsvField(std::string text);
 std::string HtmlEscape(const std::string &text);
 std::size_t CodePoints(const std::string &utf8);
 // "11.5 s", or "-" when nothing was counted.

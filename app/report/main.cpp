@@ -3,7 +3,10 @@
 #include "Report.h"
 #include "ReportOutput.h"
 #include "Terminal.h"
+#include "Utf8Path.h"
 
+#include <cctype>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +43,9 @@ missing) are counted and the first 10 named by file and line on standard error.
                  Slots and ports are a station's: with records of several stations
                  they are shown as "station / slot"
   --csv          print the table as CSV for a spreadsheet instead (durations in ms)
-  --html FILE    also write the table and its charts as one page, FILE, that needs
-                 nothing else to show (no network, no script); written whole or not
+  --html FILE    also write the table and its charts as one page, FILE (named .html or
+                 .htm, not a RECORD), that needs nothing else to show (no network, no
+                 script); written whole or not
   --help         show this text
   --version      print the program's name and version
 
@@ -50,7 +54,8 @@ Exit codes:
   64   wrong command line
   66   a RECORD does not exist, is a folder or cannot be opened (named); no report
   73   the --html FILE could not be written
-  74   a RECORD could not be read to its end (named); the report counts what was read
+  74   a RECORD could not be read to its end (named); the report counts what was read;
+       or the report could not be written to standard output
 )HELP";
 
 bool Say(bool error, const std::string &text) {
@@ -114,6 +119,19 @@ int main(int argc_, char **argv_) {
     }
     if (records.empty())
         return usage("no RECORD file given");
+    if (!html.empty()) {
+        // The page replaces FILE whole: a record file named there by mistake would be lost.
+        std::string ending = html.size() >= 5 ? html.substr(html.size() - 5) : html;
+        for (char &c : ending)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ending != ".html" && ending.substr(1) != ".htm")
+            return usage("--html " + html + ": the page's name ends in .html or .htm (it replaces the file)");
+        for (const std::string &file : records) {
+            std::error_code ec;
+            if (file == html || std::filesystem::equivalent(Utf8Path(file), Utf8Path(html), ec))
+                return usage("--html " + html + " is also a RECORD: the page would replace it");
+        }
+    }
 
     const unsigned cores = std::thread::hardware_concurrency();
     ReportBuilder builder(by, cores > 1 ? 2 : 1);
@@ -132,7 +150,10 @@ int main(int argc_, char **argv_) {
         }
     }
     const Report report = builder.Finish();
-    Say(false, csv ? ReportCsv(report) : ReportTable(report));
+    if (!Say(false, csv ? ReportCsv(report) : ReportTable(report))) {
+        Say(true, "tarnwick-report: the report could not be written to standard output\n");
+        code = ExitReadError;
+    }
     Say(true, BadLinesText(report));
     if (!html.empty() && !ReplaceFileText(html, ReportHtml(report))) {
         Say(true, "tarnwick-report: " + html + ": the page could not be written\n");

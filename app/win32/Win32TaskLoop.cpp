@@ -12,6 +12,10 @@ constexpr UINT WM_APP_TASKS = WM_APP + 1;
 constexpr UINT WM_APP_TIMERS = WM_APP + 2;
 constexpr UINT WM_APP_WAKE = WM_APP + 3;
 constexpr UINT_PTR WakeTimer = 1;
+// Always running, at the system's shortest period: a loop nobody said it runs (a control's scroll bar
+// dragged, its context menu, the caption's close button held) still dispatches it, so the queue's
+// timers go on there too, if up to that period late. Outside such a loop it finds nothing due.
+constexpr UINT_PTR FallbackTimer = 2;
 
 std::int64_t Counter() {
     LARGE_INTEGER now;
@@ -45,6 +49,7 @@ Win32TaskLoop::Win32TaskLoop(HINSTANCE instance)
     };
     // Windows' timers and waits at a millisecond, not its default 15.6 ms.
     timeBeginPeriod(1);
+    SetTimer(window, FallbackTimer, USER_TIMER_MINIMUM, nullptr);
     waker = std::thread([this] { Wake(); });
 }
 
@@ -56,6 +61,7 @@ Win32TaskLoop::~Win32TaskLoop() {
     wakeChanged.notify_all();
     waker.join();
     timers.OnNextDueChanged = nullptr;
+    KillTimer(window, FallbackTimer);
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);
     DestroyWindow(window);
     timeEndPeriod(1);
@@ -238,7 +244,7 @@ LRESULT CALLBACK Win32TaskLoop::Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
                 loop->RunTimers();
             return 0;
         case WM_TIMER:
-            if (wParam == WakeTimer) {
+            if (wParam == WakeTimer || wParam == FallbackTimer) {
                 loop->RunTimers();
                 return 0;
             }

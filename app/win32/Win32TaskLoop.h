@@ -2,7 +2,8 @@
 // timer queue's next due time (to the millisecond: a board's page window is 50 ms), and posted calls
 // carried by messages to a hidden window. Inside a loop that is not this one (a message box, the file
 // dialog, a window being moved) a thread of the loop's own wakes the queue at its due time instead: a
-// window timer would come at the system's timer tick at best, late enough to halve a board's pace.
+// window timer would come at the system's timer tick at best, late enough to halve a board's pace. In a
+// loop nobody said it runs (a control's own), a window timer at the system's shortest period keeps them going.
 #pragma once
 
 #include "TaskLoop.h"

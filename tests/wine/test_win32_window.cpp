@@ -292,6 +292,26 @@ TEST_F(Win32WindowTest, TimersTickAndRestartOnEveryChange) {
     EXPECT_EQ(ticks, 0) << "a stopped timer ticked";
 }
 
+// A loop of another's that nobody announced (a control's scroll bar dragged, its context menu, the close
+// button held) dispatches the thread's messages but is not the window's: the timers go on in it.
+TEST_F(Win32WindowTest, TimersGoOnInALoopThatIsNotTheWindows) {
+    int ticks = 0;
+    form.Tim.OnTimer = [&] { ++ticks; };
+    form.Tim.SetInterval(50);
+    form.Tim.SetEnabled(true);
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 600) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    form.Tim.SetEnabled(false);
+    EXPECT_GE(ticks, 4) << "a 50 ms timer in 600 ms of another's loop";
+}
+
 // The first message box of this thread, or nullptr.
 HWND OpenBox() {
     HWND box = nullptr;
