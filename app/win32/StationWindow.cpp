@@ -819,6 +819,7 @@ LRESULT CALLBACK StationWindow::AreaProc(HWND hwnd, UINT msg, WPARAM wParam, LPA
 }
 
 LRESULT StationWindow::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    loop.Sees(msg);
     switch (msg) {
     case WM_COMMAND:
         if (HIWORD(wParam) == BN_CLICKED)
@@ -895,15 +896,6 @@ LRESULT StationWindow::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         Refresh();
         return 0;
     }
-    case WM_ENTERSIZEMOVE:
-    case WM_ENTERMENULOOP:
-        // Moved by its caption, or its system menu open: Windows' own loop runs meanwhile.
-        loop.Modal(true);
-        break;
-    case WM_EXITSIZEMOVE:
-    case WM_EXITMENULOOP:
-        loop.Modal(false);
-        break;
     case WM_CLOSE:
         Close();
         return 0;

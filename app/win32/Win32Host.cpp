@@ -553,6 +553,7 @@ LRESULT CALLBACK Win32Host::PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM
 }
 
 LRESULT Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    loop.Sees(msg);
     switch (msg) {
     case WM_COMMAND:
         if (lParam) {
@@ -578,15 +579,6 @@ LRESULT Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         break;
     }
-    case WM_ENTERSIZEMOVE:
-    case WM_ENTERMENULOOP:
-        // Moved by its caption, or its system menu open: Windows' own loop runs meanwhile.
-        loop.Modal(true);
-        break;
-    case WM_EXITSIZEMOVE:
-    case WM_EXITMENULOOP:
-        loop.Modal(false);
-        break;
     case WM_APP_BYTES:
         form.BytesArrived();
         return 0;

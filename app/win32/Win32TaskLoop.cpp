@@ -77,6 +77,22 @@ void Win32TaskLoop::Modal(bool on) {
     }
 }
 
+void Win32TaskLoop::Sees(UINT msg) {
+    switch (msg) {
+    case WM_ENTERSIZEMOVE:
+    case WM_ENTERMENULOOP:
+        // Moved by its caption, or its system menu open: Windows' own loop runs meanwhile.
+        Modal(true);
+        break;
+    case WM_EXITSIZEMOVE:
+    case WM_EXITMENULOOP:
+        Modal(false);
+        break;
+    default:
+        break;
+    }
+}
+
 void Win32TaskLoop::WakeAt(std::optional<std::int64_t> due) {
     {
         std::lock_guard<std::mutex> hold(wakeLock);

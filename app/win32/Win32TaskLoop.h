@@ -36,6 +36,9 @@ public:
     bool RunOnce(HWND dialog, DWORD waitMs, int *exitCode = nullptr);
     // Another message loop runs from now until Modal(false): the waker keeps the queue going.
     void Modal(bool on);
+    // A window of the loop's shows it each message first: the loops Windows runs for a window's move
+    // and its system menu are announced by messages, and Modal follows them.
+    void Sees(UINT msg);
 
 private:
     struct Task {
