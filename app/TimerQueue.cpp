@@ -37,7 +37,8 @@ bool TimerQueue::RunNext(std::int64_t dueBy) {
     Timer *next = nullptr;
     bool nextFirst = false;
     for (Timer *timer : timers) {
-        if (!timer->active || timer->due > dueBy)
+        const bool lateUrgent = timer->urgent && timer->due <= now && timer->tickedAt < dueBy;
+        if (!timer->active || (timer->due > dueBy && !lateUrgent))
             continue;
         const bool first = timer->urgent || now - timer->due >= UrgentLeadMs * PerMs;
         if (!next || (first && !nextFirst) ||
@@ -52,6 +53,7 @@ bool TimerQueue::RunNext(std::int64_t dueBy) {
     // A late tick does not make up for lost time with a burst: the next one counts from this one.
     next->due = now + next->interval * PerMs;
     next->order = armed++;
+    next->tickedAt = now;
     Changed();
     // The tick may replace or destroy its own timer.
     const std::function<void()> tick = next->onTick;

@@ -59,6 +59,7 @@ public:
         std::int64_t due = 0;
         unsigned interval = 0;
         std::uint64_t order = 0;
+        std::int64_t tickedAt = INT64_MIN; // when it last ticked, on the queue's clock
         bool active = false;
         bool halted = false;
         bool urgent = false;
@@ -76,6 +77,9 @@ public:
     bool RunNext();
     // The same, for timers due by dueBy only: a host that runs every timer due at the start of a pass, and
     // then its other work, is not held in the pass by timers that fall due again as fast as they tick.
+    // An urgent timer that falls due during the pass is run in it too, once: a board's answer is not kept
+    // waiting behind every other board's step of the pass (each may open a port), nor can urgent timers
+    // due again and again keep the pass from ending.
     bool RunNext(std::int64_t dueBy);
     // Stops every timer for good, also those attached later: the program has ended.
     void Halt();

@@ -167,6 +167,40 @@ TEST_F(QueueTest, AnUrgentTimerDueGoesBeforeTimersDueEarlier) {
     EXPECT_EQ(ticks, (std::vector<std::string>{"sooner@32", "later@32"}));
 }
 
+// A host's pass over the timers due at its start (the Windows loop): a board's answer that falls due
+// while other boards' steps of the pass run goes next, not after the pass; and a poll that falls due
+// again and again in it runs once more at most, so that the pass still ends.
+TEST_F(QueueTest, AnUrgentTimerFallingDueInAPassRunsInItOnce) {
+    std::vector<std::unique_ptr<TimerQueue::Timer>> steps;
+    for (int i = 0; i < 4; ++i) {
+        steps.push_back(std::make_unique<TimerQueue::Timer>(queue, [this, i, &steps] {
+            ticks.push_back("step" + std::to_string(i) + "@" + std::to_string(now));
+            now += 3;
+            steps[i]->Stop();
+        }));
+        steps.back()->Start(10);
+    }
+    TimerQueue::Timer page(queue, nullptr), poll(queue, nullptr);
+    page.SetUrgent(true);
+    poll.SetUrgent(true);
+    now = 9;
+    page.Start(3, [&] { // due at 12, while the first step runs
+        ticks.push_back("page@" + std::to_string(now));
+        page.Stop();
+    });
+    poll.Start(1, [&] { // due at 10 and again after every tick
+        ticks.push_back("poll@" + std::to_string(now));
+        now += 1;
+    });
+    now = 10;
+    const std::int64_t pass = queue.Now();
+    int ran = 0;
+    while (queue.RunNext(pass) && ran < 100)
+        ++ran;
+    EXPECT_EQ(ticks, (std::vector<std::string>{"poll@10", "step0@11", "page@14", "step1@14", "step2@17",
+                                               "step3@20"}));
+}
+
 // Urgent timers due at every turn (boards polled every millisecond, each poll taking that long) keep a
 // step waiting UrgentLeadMs at most, not until they stop.
 TEST_F(QueueTest, UrgentTimersDueAgainAndAgainHoldOthersForALimitedTime) {

@@ -194,12 +194,17 @@ void Win32TaskLoop::RunTasks() {
             foreign.pop_front();
         }
     }
-    // Those queued by now; a task's own posts come on the next message.
+    // Those queued by now; a task's own posts come on the next message. A timer falling due meanwhile (a
+    // board's answer) does not wait behind the rest of the row: they come on the next message too, after
+    // the timers. A station starts every board it has with a task each, and each start opens a port.
     for (std::size_t n = posted.size(); n > 0 && !posted.empty(); --n) {
         Task task = std::move(posted.front());
         posted.pop_front();
         if (Runs(task.owner))
             task.run();
+        const std::optional<std::int64_t> next = timers.NextDue();
+        if (next && *next <= timers.Now())
+            break;
     }
     if (!posted.empty())
         AskForTasks();
