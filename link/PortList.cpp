@@ -47,8 +47,8 @@ SI_STATUS PortListBackend::Open(DWORD deviceNum, SI_HANDLE *handle) {
         lastOpenError_ = "no serial bridge at index " + std::to_string(deviceNum);
         return SI_DEVICE_NOT_FOUND;
     }
-    const std::string board = pinPending_ || pinned_ ? BoardBehind(*entry) : std::string();
-    if (pinned_ && !pinned_->empty() && board != *pinned_) {
+    const std::string board = pinPending_ ? BoardBehind(*entry) : std::string();
+    if (!pinPending_ && pinned_ && !pinned_->empty() && !IsBoardBehind(*entry, *pinned_)) {
         lastOpenError_ = entry->name + ": another board is there now; the one being updated was unplugged";
         return SI_DEVICE_NOT_FOUND;
     }

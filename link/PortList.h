@@ -61,6 +61,11 @@ protected:
         (void)port;
         return {};
     }
+    // Whether the board behind a listed port is still the one BoardBehind told: at every step's open of an
+    // update. A backend may tell it for the one port alone, sooner than a look at every port would.
+    virtual bool IsBoardBehind(const ListedPort &port, const std::string &board) {
+        return BoardBehind(port) == board;
+    }
 
     // The open port behind a handle, as the backend's own kind; nullptr for an unknown or closed handle.
     template <class Port> Port *Find(SI_HANDLE handle) const {

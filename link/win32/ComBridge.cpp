@@ -18,10 +18,12 @@
 #include <devpropdef.h>
 #include <setupapi.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <cwctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -142,13 +144,27 @@ void ForEachBridgeComPort(const std::function<void(const BridgeComPort &)> &each
 
 namespace {
 
+// What a walk over the system's ports found of one COM port: what tells this plugging from the next, and
+// the bridge's USB ids and serial number where it is a CP210x bridge's.
+struct PortFound {
+    std::string plugging;
+    BridgePortInfo bridge;
+};
+
+std::string WineNode(const std::string &port);
+// The latest walk's finding for a port (one at most 100 ms old), or a fresh walk's.
+PortFound LatestLook(const std::string &port, bool fresh);
+
 // The port's handle goes with it: a board's bridge frees its ports for the next one.
 struct ComPort : PortListBackend::OpenPort {
     ~ComPort() override {
         receiver.reset(); // its thread waits on the handle: it ends first
         CloseHandle(handle);
+        if (written)
+            CloseHandle(written);
     }
     HANDLE handle = INVALID_HANDLE_VALUE;
+    HANDLE written = nullptr; // the event of its writes
     DWORD baudRate = 0;
     std::unique_ptr<ComReceiver> receiver;
 };
@@ -218,7 +234,7 @@ public:
         if (bytesToWrite == 0)
             return SI_SUCCESS;
         DWORD done = 0;
-        const BOOL ok = ComWriteWait(port->handle, buffer, bytesToWrite, &done);
+        const BOOL ok = ComWriteWait(port->handle, port->written, buffer, bytesToWrite, &done);
         *bytesWritten = done;
         if (ok && done == bytesToWrite)
             return SI_SUCCESS;
@@ -257,17 +273,10 @@ public:
         const ComPort *open = Find<ComPort>(handle);
         if (!open)
             return {};
-        BridgePortInfo info;
+        // The bridge's USB ids and serial number from the walk that checked the board at the open, just
+        // before (a second walk for them took as long again at every board's start).
+        BridgePortInfo info = LatestLook(open->name, false).bridge;
         info.port = open->name;
-        // The bridge's USB ids and the serial number at the end of its device instance id.
-        for (const ListedPort &entry : ListBridges()) {
-            if (entry.name != info.port)
-                continue;
-            info.usbVendorId = entry.vendorId;
-            info.usbProductId = entry.productId;
-            info.serialNumber = entry.serialNumber;
-            break;
-        }
         return info;
     }
 
@@ -275,6 +284,14 @@ protected:
     std::vector<ListedPort> ListPorts() override { return ListBridges(); }
     std::string BoardBehind(const ListedPort &entry) override {
         return ComPortName(entry.name) + " @ " + ComPortPlugging(entry.name, true);
+    }
+    // A board told by its link under Wine is looked up by that link alone: a look at every port, at each
+    // step's open of every board a station writes, held the window several milliseconds each time.
+    bool IsBoardBehind(const ListedPort &entry, const std::string &board) override {
+        const std::string named = ComPortName(entry.name) + " @ ";
+        if (board.rfind(named + "node ", 0) == 0)
+            return named + WineNode(entry.name) == board;
+        return BoardBehind(entry) == board;
     }
 
     ListedPort NamedPort(const std::string &named) override {
@@ -321,6 +338,12 @@ protected:
 
         auto open = std::make_unique<ComPort>();
         open->handle = port;
+        open->written = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!open->written) {
+            OpenError(ComOpenFailureText(name, GetLastError()));
+            *status = SI_DEVICE_IO_FAILED;
+            return nullptr;
+        }
         open->baudRate = dcb.BaudRate;
         SetTimeouts(*open);
         // The sink, not this backend, goes with the receiver: it may outlive the backend's own members.
@@ -388,6 +411,11 @@ std::vector<BridgeSeen> SeeComBridges() {
 }
 
 bool ComPortPresent(const std::string &port) {
+    // Wine: a link the latest walk found listed in the prefix leads to a file that is there (a link whose
+    // terminal has gone is not listed). A station looks at every slot four times a second; an open of
+    // each, which Wine answers slowly, held the window 20 ms a look with 64 slots.
+    if (LatestLook(port, false).plugging.rfind("node ", 0) == 0)
+        return true;
     // The system's name table holds the COM ports that are there now.
     wchar_t target[1024];
     if (QueryDosDeviceW(Wide(ComPortName(port)).c_str(), target, 1024) != 0)
@@ -414,9 +442,68 @@ std::string Number(std::uint64_t value) {
 
 namespace {
 
+// The prefix's dosdevices folder under Wine, opened for listing; INVALID_HANDLE_VALUE elsewhere.
+HANDLE OpenWineDosDevices() {
+    wchar_t config[1024];
+    const DWORD length = GetEnvironmentVariableW(L"WINECONFIGDIR", config, 1024);
+    if (length < 5 || length >= 1024 || std::wcsncmp(config, L"\\??\\", 4) != 0)
+        return INVALID_HANDLE_VALUE;
+    const std::wstring directory = L"\\\\?\\" + std::wstring(config + 4) + L"\\dosdevices";
+    return CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The COM ports' links among a listing's entries, each with what tells its plugging ("node <change time>").
+void ForEachWineNode(const BYTE *entries,
+                     const std::function<void(const std::string &, const std::string &)> &each) {
+    for (DWORD at = 0;;) {
+        const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(entries + at);
+        const std::wstring entryName(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+        const std::string name = ComPortName(Utf8(entryName));
+        if (ComPortNumber(name) != ComPortNumber("") && entry->ChangeTime.QuadPart != 0)
+            each(name, "node " + Number(static_cast<std::uint64_t>(entry->ChangeTime.QuadPart)));
+        if (entry->NextEntryOffset == 0)
+            break;
+        at += entry->NextEntryOffset;
+    }
+}
+
+// The one port's link under Wine, as the listing tells it; empty where there is none. The folder is asked
+// for that name alone, which Wine answers without reading the whole folder.
+std::string WineNode(const std::string &port) {
+    using QueryDirectory = LONG(NTAPI *)(HANDLE, HANDLE, void *, void *, IO_STATUS_BLOCK *, void *, ULONG,
+                                         int, BOOLEAN, UNICODE_STRING *, BOOLEAN);
+    static const auto query = reinterpret_cast<QueryDirectory>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryDirectoryFile")));
+    const HANDLE list = OpenWineDosDevices();
+    if (list == INVALID_HANDLE_VALUE || !query) {
+        if (list != INVALID_HANDLE_VALUE)
+            CloseHandle(list);
+        return {};
+    }
+    std::wstring mask = Wide(ComPortName(port));
+    for (wchar_t &c : mask)
+        c = static_cast<wchar_t>(std::towlower(c));
+    UNICODE_STRING name{static_cast<USHORT>(mask.size() * sizeof(wchar_t)),
+                        static_cast<USHORT>(mask.size() * sizeof(wchar_t)), mask.data()};
+    alignas(8) BYTE entries[1024];
+    IO_STATUS_BLOCK status{};
+    constexpr int FileIdBothDirectoryInformation = 37;
+    std::string node;
+    if (query(list, nullptr, nullptr, nullptr, &status, entries, sizeof entries,
+              FileIdBothDirectoryInformation, TRUE, &name, TRUE) >= 0)
+        ForEachWineNode(entries, [&](const std::string &found, const std::string &plugging) {
+            if (found == ComPortName(port))
+                node = plugging;
+        });
+    CloseHandle(list);
+    return node;
+}
+
 // What tells one plugging from the next, of every COM port at once, by port name ("COM7").
-std::map<std::string, std::string> PluggingTable() {
-    std::map<std::string, std::string> table;
+std::map<std::string, PortFound> PluggingTable() {
+    std::map<std::string, PortFound> table;
     // The bridge's device instance (its id ends in the bridge's serial number) and when it last arrived,
     // where the system keeps that.
     ForEachBridgeComPort([&](const BridgeComPort &bridge) {
@@ -430,48 +517,43 @@ std::map<std::string, std::string> PluggingTable() {
                                       reinterpret_cast<BYTE *>(&arrival), sizeof arrival, nullptr, 0) &&
             type == DEVPROP_TYPE_FILETIME)
             plugging += " " + Number((std::uint64_t(arrival.dwHighDateTime) << 32) | arrival.dwLowDateTime);
-        table[name] = plugging;
+        PortFound &found = table[name];
+        found.plugging = plugging;
+        found.bridge.port = bridge.port;
+        found.bridge.usbVendorId = bridge.vendor;
+        found.bridge.usbProductId = bridge.product;
+        // The instance id ends in the bridge's serial number when it has one.
+        if (const std::size_t slash = bridge.instance.rfind('\\'); slash != std::string::npos)
+            found.bridge.serialNumber = bridge.instance.substr(slash + 1);
     });
     // Wine: the port is a link in its prefix's dosdevices to a terminal, made anew at each plugging. Wine
     // answers no question about the file behind a COM port, nor about its link opened by path, but lists
     // the link in its directory with the times of the file it points to: a terminal's change time is when
     // it was made (or its access rights set), kept while it is there, used or not, and new for a terminal
     // made under the same number.
-    wchar_t config[1024];
-    const DWORD length = GetEnvironmentVariableW(L"WINECONFIGDIR", config, 1024);
-    if (length < 5 || length >= 1024 || std::wcsncmp(config, L"\\??\\", 4) != 0)
-        return table;
-    const std::wstring directory = L"\\\\?\\" + std::wstring(config + 4) + L"\\dosdevices";
-    const HANDLE list = CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE list = OpenWineDosDevices();
     if (list == INVALID_HANDLE_VALUE)
         return table;
     alignas(8) BYTE entries[16 * 1024];
     for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
-         GetFileInformationByHandleEx(list, kind, entries, sizeof entries); kind = FileIdBothDirectoryInfo) {
-        for (DWORD at = 0;;) {
-            const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(entries + at);
-            const std::wstring entryName(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-            const std::string name = ComPortName(Utf8(entryName));
-            if (ComPortNumber(name) != ComPortNumber("") && entry->ChangeTime.QuadPart != 0 && !table.count(name))
-                table[name] = "node " + Number(static_cast<std::uint64_t>(entry->ChangeTime.QuadPart));
-            if (entry->NextEntryOffset == 0)
-                break;
-            at += entry->NextEntryOffset;
-        }
-    }
+         GetFileInformationByHandleEx(list, kind, entries, sizeof entries); kind = FileIdBothDirectoryInfo)
+        ForEachWineNode(entries, [&](const std::string &name, const std::string &node) {
+            if (!table.count(name))
+                table[name].plugging = node;
+        });
     CloseHandle(list);
     return table;
 }
 
 } // namespace
 
-std::string ComPortPlugging(const std::string &port, bool fresh) {
-    // A station looks at every slot four times a second: one walk over the system's ports serves them all
-    // for a moment. An update's own check of its board walks afresh.
+namespace {
+
+// The latest walk over the system's ports, shared: a station looks at every slot four times a second, and
+// one walk serves them all for a moment. An update's own check of its board walks afresh.
+PortFound LatestLook(const std::string &port, bool fresh) {
     static std::mutex lock;
-    static std::map<std::string, std::string> table;
+    static std::map<std::string, PortFound> table;
     static ULONGLONG takenAt = 0;
     std::lock_guard<std::mutex> hold(lock);
     const ULONGLONG now = GetTickCount64();
@@ -480,5 +562,11 @@ std::string ComPortPlugging(const std::string &port, bool fresh) {
         takenAt = now;
     }
     const auto it = table.find(ComPortName(port));
-    return it == table.end() ? std::string() : it->second;
+    return it == table.end() ? PortFound{} : it->second;
+}
+
+} // namespace
+
+std::string ComPortPlugging(const std::string &port, bool fresh) {
+    return LatestLook(port, fresh).plugging;
 }

@@ -49,5 +49,7 @@ private:
     std::thread thread_;
 };
 
-// A write on a port opened for overlapped I/O, waited for: as WriteFile on a plain handle.
-BOOL ComWriteWait(HANDLE port, const void *buffer, DWORD bytes, DWORD *written);
+// A write on a port opened for overlapped I/O, waited for: as WriteFile on a plain handle. done is the
+// port's own manual-reset event for its writes, which the write itself resets (one made for each write
+// would cost two more calls into the system, which Wine answers slowly).
+BOOL ComWriteWait(HANDLE port, HANDLE done, const void *buffer, DWORD bytes, DWORD *written);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -257,6 +258,47 @@ TEST_F(WineCliTest, WatchUpdatesAComPortThatAppears) {
               std::string::npos)
         << run.out;
     EXPECT_EQ(board.Dump(), Flashed(image, 8 * 1024));
+}
+
+// A board swapped under the same COM port while its update runs: the port's link in the prefix leads to the
+// emulator's link, which then points at another terminal (the old one still held, so another number).
+// The update's next open looks at that one link and finds another board there: it fails as a pulled cable
+// would, never writing the new board, and the watch updates the new board once it has ended.
+TEST_F(WineCliTest, ABoardSwappedDuringItsUpdateIsNeverWrittenByIt) {
+    ScratchDir dir("wine-swap-during");
+    const Bytes image = Firmware(3000, 9);
+    WriteBytes(dir / "fw.blc", image);
+    const fs::path links = dir / "boards", control = dir / "boards.ctl";
+    Board board(dir.Path(), {"--links", links.string(), "--control", control.string()});
+    ASSERT_FALSE(board.Port().empty());
+    ComPort com(19, (links / "board0").string());
+    const fs::path record = dir / "updates.jsonl";
+    const auto recorded = [&] { return fs::exists(record) ? Lines(Lf(ReadText(record))).size() : 0u; };
+    bool swapped = false;
+    const CliResult run = RunWindowsCli(
+        dir.Path(), {"--watch", "--verbose", "--record", "updates.jsonl", "--port", com.Name(), "fw.blc"},
+        [&](Child &cli) {
+            // Between the start of the bootloader and the link test, which opens the port again.
+            if (!WaitForText(dir / "cli.out", "BOOT Loader had been started", 40s))
+                return;
+            std::ofstream(control) << "unplug 0\nplug 0 new\n";
+            swapped = true;
+            for (const auto end = Clock::now() + 40s; recorded() < 2 && Clock::now() < end;)
+                std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(1s);
+            cli.Signal(SIGINT);
+        });
+    board.Stop();
+    ASSERT_TRUE(swapped) << run.out << run.err;
+    const std::vector<std::string> lines = Lines(Lf(ReadText(record)));
+    ASSERT_EQ(lines.size(), 2u) << run.out << run.err;
+    const auto first = json::Parse(lines[0]), second = json::Parse(lines[1]);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)["result"].text, "failed-check") << run.err;
+    EXPECT_EQ((*first)["stage"].number, 4) << run.err; // the link test
+    EXPECT_EQ((*second)["result"].text, "success") << run.err;
+    EXPECT_NE(run.err.find("another board is there now"), std::string::npos) << run.err;
+    EXPECT_EQ(board.Dump(), Flashed(image, 8 * 1024)) << "the board put in holds the image";
 }
 
 // A COM port or a device of the library is named by its number: two spellings of one are a wrong command line
