@@ -19,6 +19,7 @@ constexpr UINT_PTR RefreshTimer = 1;
 constexpr UINT RefreshMs = 200;
 // The panel's close has ended: the window goes on its own turn.
 constexpr UINT WM_APP_CLOSED = WM_APP + 10;
+constexpr UINT WM_APP_TILES = WM_APP + 11;
 
 enum : int {
     IdFirmware = 101,
@@ -67,6 +68,12 @@ std::string HelpOf(const StationTile &t) {
 void SetEnabled(HWND hwnd, bool enabled) {
     if ((IsWindowEnabled(hwnd) != FALSE) != enabled)
         EnableWindow(hwnd, enabled);
+}
+
+// A check set as it is already still redraws the button, and under Wine at once: only a change is sent.
+void SetChecked(HWND hwnd, bool checked) {
+    if ((SendMessageW(hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED) != checked)
+        SendMessageW(hwnd, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
 // The upper part of a tile: its name, port, serial, shape, words and why.
@@ -455,8 +462,8 @@ int StationWindow::Run() {
     return exitCode;
 }
 
-void StationWindow::Refresh() {
-    const std::vector<StationTile> now = panel.Tiles();
+bool StationWindow::DrawTiles() {
+    const std::vector<StationTile> &now = toDraw;
     bool more = false;
     while (tiles.size() < now.size()) {
         Tile tile;
@@ -473,10 +480,19 @@ void StationWindow::Refresh() {
         tiles.push_back(tile);
         more = true;
     }
-    for (std::size_t i = 0; i < now.size(); ++i) {
+    bool left = false;
+    std::size_t drawn = 0;
+    for (std::size_t k = 0; k < now.size(); ++k) {
+        const std::size_t i = (nextTile + k) % now.size();
         Tile &tile = tiles[i];
         if (tile.drawn && tile.shown == now[i])
             continue;
+        if (drawn == TilesPerTurn) {
+            nextTile = i;
+            left = true;
+            break;
+        }
+        ++drawn;
         // While a board is written only its progress, marks and time change: only that band is drawn
         // again, which keeps the painting (costly under Wine) small beside the boards' page windows.
         RECT band{};
@@ -490,6 +506,13 @@ void StationWindow::Refresh() {
     }
     if (more)
         Layout(true);
+    return left;
+}
+
+void StationWindow::Refresh() {
+    toDraw = panel.Tiles();
+    if (DrawTiles() && !tilesPosted)
+        tilesPosted = PostMessageW(window, WM_APP_TILES, 0, 0);
 
     const StationSetup &setup = panel.Setup();
     SetText(firmwareLine, "Прошивка: " + panel.Firmware().Summary());
@@ -499,8 +522,8 @@ void StationWindow::Refresh() {
     SetEnabled(choose, panel.CanChooseFirmware());
     SetEnabled(allAtOnce, panel.CanChangeWay());
     SetEnabled(continuous, panel.CanChangeWay());
-    SendMessageW(allAtOnce, BM_SETCHECK, panel.Continuous() ? BST_UNCHECKED : BST_CHECKED, 0);
-    SendMessageW(continuous, BM_SETCHECK, panel.Continuous() ? BST_CHECKED : BST_UNCHECKED, 0);
+    SetChecked(allAtOnce, !panel.Continuous());
+    SetChecked(continuous, panel.Continuous());
     // "Старт" greyed during a round gives the keyboard to the next control; it takes it back for the next
     // round, unless the operator has moved it meanwhile, so that Enter after a round presses it again and
     // not the file's button.
@@ -908,6 +931,11 @@ LRESULT StationWindow::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_APP_CLOSED:
         DestroyWindow(window);
+        return 0;
+    case WM_APP_TILES:
+        tilesPosted = false;
+        if (DrawTiles())
+            tilesPosted = PostMessageW(window, WM_APP_TILES, 0, 0);
         return 0;
     case WM_DESTROY:
         KillTimer(window, RefreshTimer);

@@ -45,6 +45,13 @@ private:
     HWND area = nullptr;
     HWND tips = nullptr; // a tile's whole cause and the program's own words, under the mouse
     std::vector<Tile> tiles;
+    // Tiles drawn again in one turn at most: the rest on the next turns, the boards' timers between, as
+    // each tile's text and painting cost calls into the system that Wine answers slowly (64 tiles at
+    // once held the window 60-80 ms; four take 5-10 ms).
+    static constexpr std::size_t TilesPerTurn = 4;
+    std::vector<StationTile> toDraw; // the panel's tiles as the last refresh took them, drawn in turns
+    std::size_t nextTile = 0;        // where the next turn goes on
+    bool tilesPosted = false;        // a turn for the tiles left is asked for
     int columns = 4, scrollTop = 0, contentHeight = 0;
     std::wstring tipText; // the tooltip shown now
     UINT dpi = 96;
@@ -74,6 +81,9 @@ private:
     void PlaceTiles();
     void Scroll(int to);
     void Refresh();
+    // Draws again up to TilesPerTurn tiles whose content changed since drawn, from the snapshot the last
+    // refresh took; true when changed ones are left.
+    bool DrawTiles();
     void Command(int id);
     void ChooseFirmware();
     void Close();
