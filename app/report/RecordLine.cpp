@@ -1,4 +1,5 @@
 #include "RecordLine.h"
+#include "Utf8.h"
 
 #include <chrono>
 #include <cmath>
@@ -35,24 +36,6 @@ Key KeyOf(const std::string &name) {
         if (name == KeyNames[k])
             return static_cast<Key>(k);
     return KeyOther;
-}
-
-void AppendUtf8(std::string &out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 int HexDigit(char c) {
@@ -316,7 +299,7 @@ private:
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
             if (out)
-                AppendUtf8(*out, cp);
+                PutUtf8(static_cast<char32_t>(cp), *out);
             return true;
         }
         default:
