@@ -29,7 +29,8 @@ void ComReceiver::Run() {
     DWORD pause = 0; // before the next read, after reads that failed in a row
     while (WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0) {
         // One byte is waited for (a longer read may wait for all it asked for, not only the first);
-        // what is in the driver's queue then is taken at once. The read resets the event itself.
+        // what is in the driver's queue then is taken at once.
+        ResetEvent(ov.hEvent);
         DWORD got = 0;
         BOOL ok = calls_.read(port_, chunk, want, &got, &ov);
         if (!ok && GetLastError() == ERROR_IO_PENDING) {
@@ -97,6 +98,8 @@ void ComReceiver::Clear() {
 
 BOOL ComWriteWait(HANDLE port, HANDLE done, const void *buffer, DWORD bytes, DWORD *written) {
     OVERLAPPED ov{};
+    // Set by the port's last write: left so, a wait for this one could end before it has.
+    ResetEvent(done);
     ov.hEvent = done;
     // The count comes from the result: an overlapped write done at once need not set it.
     BOOL ok = WriteFile(port, buffer, bytes, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING;

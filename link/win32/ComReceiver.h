@@ -50,6 +50,6 @@ private:
 };
 
 // A write on a port opened for overlapped I/O, waited for: as WriteFile on a plain handle. done is the
-// port's own manual-reset event for its writes, which the write itself resets (one made for each write
-// would cost two more calls into the system, which Wine answers slowly).
+// port's own manual-reset event for its writes (one made and closed for each write cost two more calls
+// into the system, which Wine answers slowly).
 BOOL ComWriteWait(HANDLE port, HANDLE done, const void *buffer, DWORD bytes, DWORD *written);
