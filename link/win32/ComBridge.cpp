@@ -152,8 +152,10 @@ struct PortFound {
 };
 
 std::string WineNode(const std::string &port);
-// The latest walk's finding for a port (one at most 100 ms old), or a fresh walk's.
-PortFound LatestLook(const std::string &port, bool fresh);
+// What the latest walk found of a port, if it began within maxAgeMs; else what a walk made now finds.
+PortFound LatestLook(const std::string &port, ULONGLONG maxAgeMs);
+// Whether this runs under Wine, whose COM ports are links in its prefix's dosdevices.
+bool UnderWine();
 
 // The port's handle goes with it: a board's bridge frees its ports for the next one.
 struct ComPort : PortListBackend::OpenPort {
@@ -275,7 +277,7 @@ public:
             return {};
         // The bridge's USB ids and serial number from the walk that checked the board at the open, just
         // before (a second walk for them took as long again at every board's start).
-        BridgePortInfo info = LatestLook(open->name, false).bridge;
+        BridgePortInfo info = LatestLook(open->name, 100).bridge;
         info.port = open->name;
         return info;
     }
@@ -411,10 +413,10 @@ std::vector<BridgeSeen> SeeComBridges() {
 }
 
 bool ComPortPresent(const std::string &port) {
-    // Wine: a link the latest walk found listed in the prefix leads to a file that is there (a link whose
-    // terminal has gone is not listed). A station looks at every slot four times a second; an open of
-    // each, which Wine answers slowly, held the window 20 ms a look with 64 slots.
-    if (LatestLook(port, false).plugging.rfind("node ", 0) == 0)
+    // Wine: a link the prefix lists leads to a file that is there (a link whose terminal has gone is not
+    // listed). One walk over the ports at most 25 ms old serves a station's look at every slot: an open of
+    // each, four times a second, which Wine answers slowly, held the window 20 ms a look with 64 slots.
+    if (UnderWine() && LatestLook(port, 25).plugging.rfind("node ", 0) == 0)
         return true;
     // The system's name table holds the COM ports that are there now.
     wchar_t target[1024];
@@ -441,6 +443,10 @@ std::string Number(std::uint64_t value) {
 } // namespace
 
 namespace {
+
+bool UnderWine() {
+    return GetEnvironmentVariableW(L"WINECONFIGDIR", nullptr, 0) > 0;
+}
 
 // The prefix's dosdevices folder under Wine, opened for listing; INVALID_HANDLE_VALUE elsewhere.
 HANDLE OpenWineDosDevices() {
@@ -551,22 +557,31 @@ namespace {
 
 // The latest walk over the system's ports, shared: a station looks at every slot four times a second, and
 // one walk serves them all for a moment. An update's own check of its board walks afresh.
-PortFound LatestLook(const std::string &port, bool fresh) {
-    static std::mutex lock;
-    static std::map<std::string, PortFound> table;
-    static ULONGLONG takenAt = 0;
-    std::lock_guard<std::mutex> hold(lock);
+struct Looks {
+    std::mutex lock;
+    std::map<std::string, PortFound> table;
+    ULONGLONG takenAt = 0; // when the walk began
+};
+
+Looks &TheLooks() {
+    static Looks looks;
+    return looks;
+}
+
+PortFound LatestLook(const std::string &port, ULONGLONG maxAgeMs) {
+    Looks &looks = TheLooks();
+    std::lock_guard<std::mutex> hold(looks.lock);
     const ULONGLONG now = GetTickCount64();
-    if (fresh || takenAt == 0 || now - takenAt >= 100) {
-        table = PluggingTable();
-        takenAt = now;
+    if (looks.takenAt == 0 || now - looks.takenAt >= maxAgeMs) {
+        looks.table = PluggingTable();
+        looks.takenAt = now;
     }
-    const auto it = table.find(ComPortName(port));
-    return it == table.end() ? PortFound{} : it->second;
+    const auto it = looks.table.find(ComPortName(port));
+    return it == looks.table.end() ? PortFound{} : it->second;
 }
 
 } // namespace
 
 std::string ComPortPlugging(const std::string &port, bool fresh) {
-    return LatestLook(port, fresh).plugging;
+    return LatestLook(port, fresh ? 0 : 100).plugging;
 }
