@@ -480,6 +480,8 @@ bool StationWindow::DrawTiles() {
         tiles.push_back(tile);
         more = true;
     }
+    // Tiles just made are all drawn at once, before they are first shown.
+    const std::size_t limit = more ? now.size() : TilesPerTurn;
     bool left = false;
     std::size_t drawn = 0;
     for (std::size_t k = 0; k < now.size(); ++k) {
@@ -487,7 +489,7 @@ bool StationWindow::DrawTiles() {
         Tile &tile = tiles[i];
         if (tile.drawn && tile.shown == now[i])
             continue;
-        if (drawn == TilesPerTurn) {
+        if (drawn == limit) {
             nextTile = i;
             left = true;
             break;

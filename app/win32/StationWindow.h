@@ -45,9 +45,9 @@ private:
     HWND area = nullptr;
     HWND tips = nullptr; // a tile's whole cause and the program's own words, under the mouse
     std::vector<Tile> tiles;
-    // Tiles drawn again in one turn at most: the rest on the next turns, the boards' timers between, as
-    // each tile's text and painting cost calls into the system that Wine answers slowly (64 tiles at
-    // once held the window 60-80 ms; four take 5-10 ms).
+    // Tiles drawn again in one turn at most (all, when tiles were just made): the rest on the next turns,
+    // the boards' timers between, as each tile's text and painting cost calls into the system that Wine
+    // answers slowly (64 tiles at once held the window 60-80 ms; four take 5-10 ms).
     static constexpr std::size_t TilesPerTurn = 4;
     std::vector<StationTile> toDraw; // the panel's tiles as the last refresh took them, drawn in turns
     std::size_t nextTile = 0;        // where the next turn goes on
