@@ -276,6 +276,41 @@ TEST_F(WineStationTest, ContinuousThroughTwoPluggingsOfOnePort) {
     }
 }
 
+// All at once, three rounds: the board is pulled out while its flash is written (the emulator's link, and
+// so the COM port, goes away) and put back after the round. Each time its tile says it was unplugged while
+// written, as the port is looked at again when the board ends, not taken from the station's last look.
+TEST_F(WineStationTest, ABoardPulledOutWhileWrittenSaysSoOnItsTile) {
+    ScratchDir dir("wine-station-pulled");
+    WriteBytes(dir / "fw.blc", Firmware(4096, 11));
+    WriteText(dir / "Tarnwick.ini", "[Station]\r\nFirmware=fw.blc\r\nSlot1=COM29\r\nName1=Гнездо 1\r\n");
+    const fs::path links = dir / "boards", control = dir / "boards.ctl";
+    Board board(dir.Path(), {"--links", links.string(), "--control", control.string()});
+    ASSERT_FALSE(board.Port().empty());
+    ComPort com(29, (links / "board0").string());
+
+    auto station = Station(dir.Path(), {});
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CliResult drive = Drive(dir.Path(), {"find", "wait:Гнездо 1 | COM29 |  | ● Плата подключена",
+                                             "press:Старт", "wait:Запись программы"});
+        ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+        std::ofstream(control) << "unplug 0\n";
+        const std::string after = "after-" + std::to_string(round) + ".txt";
+        drive = Drive(dir.Path(),
+                      {"find", "wait:Ошибок: " + std::to_string(round), "nodialog", Dump(dir.Path(), after)});
+        ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+        const std::vector<Control> tiles = Tiles(ReadDump(dir / after));
+        ASSERT_EQ(tiles.size(), 1u);
+        EXPECT_EQ(tiles[0].fields[3], "✖ ОШИБКА: плата отключена во время записи") << tiles[0].text;
+        std::ofstream(control) << "plug 0 new\n";
+    }
+    const CliResult drive = Drive(dir.Path(), {"find", "close", "exit:1"});
+    const std::optional<int> code = station->Wait(30s);
+    board.Stop();
+    ASSERT_EQ(drive.exit, 0) << drive.out << ReadText(dir / "station.err");
+    EXPECT_EQ(code, 1);
+}
+
 // Continuous: the board on one COM port swapped for another with no pause, three times in a row. The
 // prefix's link leads to the emulator's own link, which "plug 0 new" points at once at a new terminal
 // (mostly under the same number) with an erased board behind it: each board is updated, as its own
