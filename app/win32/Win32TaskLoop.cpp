@@ -143,8 +143,7 @@ bool Win32TaskLoop::RunOnce(HWND dialog, DWORD waitMs, int *exitCode) {
             DispatchMessageW(&msg);
         }
         // A long row of messages does not hold a due timer back.
-        const std::optional<std::int64_t> next = timers.NextDue();
-        if (next && *next <= timers.Now())
+        if (TimerDue())
             return true;
     }
     const std::optional<std::int64_t> ms = timers.MsUntilNextDue();
@@ -153,6 +152,11 @@ bool Win32TaskLoop::RunOnce(HWND dialog, DWORD waitMs, int *exitCode) {
     if (wait > 0)
         MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     return true;
+}
+
+bool Win32TaskLoop::TimerDue() const {
+    const std::optional<std::int64_t> next = timers.NextDue();
+    return next && *next <= timers.Now();
 }
 
 std::uint32_t Win32TaskLoop::TickCount() const {
@@ -202,8 +206,7 @@ void Win32TaskLoop::RunTasks() {
         posted.pop_front();
         if (Runs(task.owner))
             task.run();
-        const std::optional<std::int64_t> next = timers.NextDue();
-        if (next && *next <= timers.Now())
+        if (TimerDue())
             break;
     }
     if (!posted.empty())

@@ -52,6 +52,8 @@ private:
 
     static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void RunTasks();
+    // A timer of the queue is due now.
+    bool TimerDue() const;
     void RunTimers();
     void WakeAtNextDue();
     void AskForTasks();

@@ -83,6 +83,12 @@ std::string RegistryText(HDEVINFO set, SP_DEVINFO_DATA &device, DWORD property) 
     return Utf8(buffer);
 }
 
+// The bridge's serial number: the instance id ends in it when it has one.
+std::string SerialOf(const std::string &instance) {
+    const std::size_t slash = instance.rfind('\\');
+    return slash == std::string::npos ? std::string() : instance.substr(slash + 1);
+}
+
 // The CP210x bridges among the present COM ports.
 std::vector<ListedPort> ListBridges() {
     std::vector<ListedPort> ports;
@@ -96,9 +102,7 @@ std::vector<ListedPort> ListBridges() {
             entry.description = RegistryText(bridge.set, bridge.device, SPDRP_DEVICEDESC);
         if (entry.description.empty())
             entry.description = entry.name;
-        // The instance id ends in the bridge's serial number when it has one.
-        if (const std::size_t slash = bridge.instance.rfind('\\'); slash != std::string::npos)
-            entry.serialNumber = bridge.instance.substr(slash + 1);
+        entry.serialNumber = SerialOf(bridge.instance);
         ports.push_back(std::move(entry));
     });
     std::sort(ports.begin(), ports.end(), [](const ListedPort &a, const ListedPort &b) {
@@ -482,12 +486,9 @@ std::string WineNode(const std::string &port) {
                                          int, BOOLEAN, UNICODE_STRING *, BOOLEAN);
     static const auto query = reinterpret_cast<QueryDirectory>(
         reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryDirectoryFile")));
-    const HANDLE list = OpenWineDosDevices();
-    if (list == INVALID_HANDLE_VALUE || !query) {
-        if (list != INVALID_HANDLE_VALUE)
-            CloseHandle(list);
+    const HANDLE list = query ? OpenWineDosDevices() : INVALID_HANDLE_VALUE;
+    if (list == INVALID_HANDLE_VALUE)
         return {};
-    }
     std::wstring mask = Wide(ComPortName(port));
     for (wchar_t &c : mask)
         c = static_cast<wchar_t>(std::towlower(c));
@@ -528,9 +529,7 @@ std::map<std::string, PortFound> PluggingTable() {
         found.bridge.port = bridge.port;
         found.bridge.usbVendorId = bridge.vendor;
         found.bridge.usbProductId = bridge.product;
-        // The instance id ends in the bridge's serial number when it has one.
-        if (const std::size_t slash = bridge.instance.rfind('\\'); slash != std::string::npos)
-            found.bridge.serialNumber = bridge.instance.substr(slash + 1);
+        found.bridge.serialNumber = SerialOf(bridge.instance);
     });
     // Wine: the port is a link in its prefix's dosdevices to a terminal, made anew at each plugging. Wine
     // answers no question about the file behind a COM port, nor about its link opened by path, but lists
@@ -551,33 +550,20 @@ std::map<std::string, PortFound> PluggingTable() {
     return table;
 }
 
-} // namespace
-
-namespace {
-
 // The latest walk over the system's ports, shared: a station looks at every slot four times a second, and
 // one walk serves them all for a moment. An update's own check of its board walks afresh.
-struct Looks {
-    std::mutex lock;
-    std::map<std::string, PortFound> table;
-    ULONGLONG takenAt = 0; // when the walk began
-};
-
-Looks &TheLooks() {
-    static Looks looks;
-    return looks;
-}
-
 PortFound LatestLook(const std::string &port, ULONGLONG maxAgeMs) {
-    Looks &looks = TheLooks();
-    std::lock_guard<std::mutex> hold(looks.lock);
+    static std::mutex lock;
+    static std::map<std::string, PortFound> table;
+    static ULONGLONG takenAt = 0; // when the walk began
+    std::lock_guard<std::mutex> hold(lock);
     const ULONGLONG now = GetTickCount64();
-    if (looks.takenAt == 0 || now - looks.takenAt >= maxAgeMs) {
-        looks.table = PluggingTable();
-        looks.takenAt = now;
+    if (takenAt == 0 || now - takenAt >= maxAgeMs) {
+        table = PluggingTable();
+        takenAt = now;
     }
-    const auto it = looks.table.find(ComPortName(port));
-    return it == looks.table.end() ? PortFound{} : it->second;
+    const auto it = table.find(ComPortName(port));
+    return it == table.end() ? PortFound{} : it->second;
 }
 
 } // namespace
